@@ -1,0 +1,123 @@
+#include "app/app_state.h"
+
+#include "app/messagenowait.h"
+#include "net/message_pump.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMessageBox>
+
+namespace {
+
+TApp* g_app = nullptr;
+
+class RealUiSeam : public TUiSeam {
+public:
+    TBoxAnswer messageBox(TBoxKind kind, const QString& caption, const QString& text) override {
+        switch (kind) {
+        case TBoxKind::Info:
+            QMessageBox::information(nullptr, caption, text);
+            return TBoxAnswer::Ok;
+        case TBoxKind::Error:
+        case TBoxKind::Failure:
+            QMessageBox::critical(nullptr, caption, text);
+            return TBoxAnswer::Ok;
+        case TBoxKind::Warning:
+            QMessageBox::warning(nullptr, caption, text);
+            return TBoxAnswer::Ok;
+        case TBoxKind::Ask:
+            return QMessageBox::warning(nullptr, caption, text, QMessageBox::Yes | QMessageBox::No,
+                                        QMessageBox::Yes) == QMessageBox::Yes
+                       ? TBoxAnswer::Yes
+                       : TBoxAnswer::No;
+        }
+        return TBoxAnswer::Ok;
+    }
+
+    void beep() override { QApplication::beep(); }
+
+    QString browseForFolder(QWidget* parent, const QString& title) override {
+        return QFileDialog::getExistingDirectory(parent, title);
+    }
+};
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+} // namespace
+
+TApp::TApp() : m_seam(std::make_unique<RealUiSeam>()) {
+    if (!g_app)
+        g_app = this;
+}
+
+TApp::~TApp() {
+    if (g_app == this)
+        g_app = nullptr;
+}
+
+TApp& App() {
+    if (!g_app)
+        g_app = new TApp(); // lives for the whole run, like the state start-up creates
+    return *g_app;
+}
+
+void TApp::ShowNotice(const std::string& text) {
+    if (!m_notice) {
+        m_notice = std::make_unique<TfrmMessageNoWait>();
+        m_notice->show();
+    }
+    m_notice->lblMessage->setText(q(text));
+}
+
+void TApp::AppendNotice(const std::string& text) {
+    if (m_notice)
+        m_notice->lblMessage->setText(m_notice->lblMessage->text() + q(text));
+}
+
+void TApp::HideNotice() {
+    if (m_notice) {
+        m_notice->close();
+        m_notice.reset();
+    }
+}
+
+void TApp::InfoBox(const std::string& text) {
+    m_seam->messageBox(TBoxKind::Info, QString::fromLatin1(Caption), q(text));
+}
+
+void TApp::ErrorBox(const std::string& text) {
+    m_seam->messageBox(TBoxKind::Error, QString::fromLatin1(Caption), q(text));
+}
+
+void TApp::WarningBox(const std::string& text) {
+    m_seam->messageBox(TBoxKind::Warning, QString::fromLatin1(Caption), q(text));
+}
+
+bool TApp::AskBox(const std::string& text) {
+    return m_seam->messageBox(TBoxKind::Ask, QString::fromLatin1(Caption), q(text)) ==
+           TBoxAnswer::Yes;
+}
+
+void TApp::FailureBox(const std::string& message) {
+    m_seam->messageBox(TBoxKind::Failure, QStringLiteral("vaultry"), q(message));
+}
+
+void TApp::Beep() { m_seam->beep(); }
+
+QString TApp::BrowseForFolder(QWidget* parent, const QString& title) {
+    return m_seam->browseForFolder(parent, title);
+}
+
+void TApp::Terminate() {
+    vaultry::setApplicationTerminating(true);
+    QCoreApplication::quit();
+}
+
+bool TApp::Terminating() const { return vaultry::applicationTerminating(); }
+
+void TApp::setUiSeam(std::unique_ptr<TUiSeam> seam) {
+    m_seam = seam ? std::move(seam) : std::make_unique<RealUiSeam>();
+}
+
+TUiSeam& TApp::uiSeam() { return *m_seam; }
