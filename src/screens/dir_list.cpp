@@ -1,0 +1,108 @@
+#include "screens/dir_list.h"
+
+#include "screens/dir_list_sort.h"
+
+#include <QHeaderView>
+#include <QTreeWidget>
+
+#include <algorithm>
+#include <cctype>
+
+namespace dir_list {
+
+namespace {
+
+constexpr int kTagRole = Qt::UserRole;
+
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+vaultry::TDirRow rowOf(const QTreeWidgetItem* item) {
+    return {item->text(0).toStdString(), item->text(1).toStdString(), item->text(2).toStdString()};
+}
+
+} // namespace
+
+QTreeWidget* create(QWidget* parent, const QString& nameCaption) {
+    auto* list = new QTreeWidget(parent);
+    list->setObjectName(QStringLiteral("DirList"));
+    list->setColumnCount(3);
+    list->setHeaderLabels({nameCaption, QStringLiteral("Size"), QStringLiteral("Date")});
+    list->setRootIsDecorated(false);
+    list->setItemsExpandable(false);
+    list->setUniformRowHeights(true);
+    list->setSelectionMode(QAbstractItemView::SingleSelection);
+    list->setSelectionBehavior(QAbstractItemView::SelectRows);
+    list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    list->setSortingEnabled(false);
+    list->header()->setSectionsClickable(true);
+    list->header()->setStretchLastSection(false);
+    const int widths[] = {250, 65, 125};
+    for (int c = 0; c < 3; ++c) {
+        list->setColumnWidth(c, widths[c]);
+        list->headerItem()->setData(c, kTagRole, 1);
+    }
+    return list;
+}
+
+bool addRows(QTreeWidget* list, const std::vector<TUlvoFileInfo>& records) {
+    bool limitSeen = false;
+    for (const TUlvoFileInfo& info : records) {
+        std::string lower = info.FileName;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (lower == ".limit")
+            limitSeen = true;
+        if (!isShownAsRow(info))
+            continue;
+        new QTreeWidgetItem(list, {q(info.FileName), q(info.SizeKB + " KB"), q(info.DateText)});
+    }
+    return limitSeen;
+}
+
+std::vector<std::string> captions(const QTreeWidget* list) {
+    std::vector<std::string> result;
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+        result.push_back(list->topLevelItem(i)->text(0).toStdString());
+    return result;
+}
+
+bool selectedCaption(const QTreeWidget* list, std::string& caption) {
+    const auto selected = list->selectedItems();
+    if (selected.isEmpty())
+        return false;
+    caption = selected.first()->text(0).toStdString();
+    return true;
+}
+
+int columnTag(const QTreeWidget* list, int column) {
+    const QVariant tag = list->headerItem()->data(column, kTagRole);
+    return tag.isValid() ? tag.toInt() : 1;
+}
+
+void sortByColumn(QTreeWidget* list, int column) {
+    if (column < 0 || column >= list->columnCount())
+        return;
+    const int tag = columnTag(list, column);
+    if (vaultry::isSortColumn(column)) {
+        QTreeWidgetItem* current = list->currentItem();
+        const auto selected = list->selectedItems();
+        std::vector<QTreeWidgetItem*> items;
+        while (list->topLevelItemCount() > 0)
+            items.push_back(list->takeTopLevelItem(0));
+        std::stable_sort(items.begin(), items.end(), [&](QTreeWidgetItem* a, QTreeWidgetItem* b) {
+            return vaultry::compareRows(column, tag, rowOf(a), rowOf(b)) < 0;
+        });
+        for (QTreeWidgetItem* item : items)
+            list->addTopLevelItem(item);
+        // Taking the rows out dropped the selection; the user's choice survives a sort.
+        for (QTreeWidgetItem* item : selected)
+            item->setSelected(true);
+        if (current)
+            list->setCurrentItem(current, 0, QItemSelectionModel::NoUpdate);
+    }
+    list->headerItem()->setData(column, kTagRole, -tag);
+}
+
+} // namespace dir_list
