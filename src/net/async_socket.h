@@ -16,6 +16,10 @@ class QTimer;
 
 namespace vaultry {
 
+namespace sockets {
+class AsyncLookup;
+}
+
 // Raised by the socket's own calls (never by its events). Code is a Windows Sockets number.
 class SocketException : public std::runtime_error {
 public:
@@ -133,18 +137,17 @@ public:
     static bool IsDottedAddress(const std::string& text);
 
 private:
-    struct DnsJob;
-
     void onReadable();
     void onWritable();
     void onDnsPoll();
-    void finishConnect();
-    void writeBuffered();
-    void closeNow(int error, bool report);
-    void reportClosed(int error);
-    void setupNotifiers();
+    void finishConnect(int error);
+    bool writeBuffered();
+    void closeNow(int error, bool hard);
+    void setupNotifiers(bool wantWrite);
     void dropNotifiers();
-    void compactOutput();
+    void setWriteWanted(bool on);
+    void postToConnection(std::function<void()> call);
+    void throwIfBusy(const char* what) const;
     template <typename... Args>
     bool fire(const std::function<void(Args...)>& handler, Args... args);
 
@@ -153,15 +156,16 @@ private:
     int m_lastError = 0;
     bool m_readCalled = false;
     bool m_peerClosed = false;
+    int m_recvError = 0;
     bool m_shutSendPending = false;
-    bool m_sendShut = false;
     std::vector<std::uint8_t> m_outBuf;
     std::size_t m_outPos = 0;
     QSocketNotifier* m_readNotifier = nullptr;
     QSocketNotifier* m_writeNotifier = nullptr;
     QTimer* m_dnsTimer = nullptr;
-    std::unique_ptr<DnsJob> m_dns;
+    std::unique_ptr<sockets::AsyncLookup> m_dns;
     std::string m_dnsResult;
+    int m_dnsGeneration = 0;
     // Shared with pending queued calls and with fire(): tells them whether the object (and
     // which connection of it) still exists.
     std::shared_ptr<int> m_alive;
