@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QDialog>
+
+class QKeyEvent;
+
+// The base of every dialog and screen of the tool. Enter never reaches a control: it moves
+// the focus to the next control in tab order, as Tab would (so Enter does not press a default
+// button either). Minimising one of these dialogs minimises every window of the application,
+// and restoring it brings them all back.
+class TfrmBase : public QDialog {
+    Q_OBJECT
+public:
+    explicit TfrmBase(QWidget* parent = nullptr);
+    ~TfrmBase() override;
+    TfrmBase(const TfrmBase&) = delete;
+    TfrmBase& operator=(const TfrmBase&) = delete;
+
+protected:
+    // Sees every key pressed in this window before the focused control does; true when the
+    // key was consumed.
+    virtual bool FormKeyPress(QKeyEvent* event);
+
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void changeEvent(QEvent* event) override;
+};
+
+// Minimises, or brings back, every visible top-level window of the application together.
+void minimizeApplication();
+void restoreApplication();
