@@ -1,0 +1,302 @@
+#include "archive/zip.h"
+
+#include "app/app_state.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFile>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+
+namespace {
+
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+QLabel* percentPanel(QWidget* parent, const char* name, int x, int y) {
+    auto* panel = new QLabel(QStringLiteral("0%"), parent);
+    panel->setObjectName(QLatin1String(name));
+    panel->setGeometry(x, y, 39, 41);
+    panel->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    panel->setAlignment(Qt::AlignCenter);
+    QFont font(QStringLiteral("MS Sans Serif"));
+    font.setPixelSize(13);
+    panel->setFont(font);
+    return panel;
+}
+
+QFrame* barContainer(QWidget* parent, const char* name, int x, int y, int width) {
+    auto* frame = new QFrame(parent);
+    frame->setObjectName(QLatin1String(name));
+    frame->setGeometry(x, y, width, 41);
+    frame->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    frame->setLineWidth(2);
+    return frame;
+}
+
+QFrame* bar(QFrame* container, const char* name, const QColor& colour) {
+    auto* frame = new QFrame(container);
+    frame->setObjectName(QLatin1String(name));
+    frame->setGeometry(3, 3, 0, 34);
+    QPalette palette = frame->palette();
+    palette.setColor(QPalette::Window, colour);
+    frame->setPalette(palette);
+    frame->setAutoFillBackground(true);
+    return frame;
+}
+
+QLabel* sunkenLabel(QWidget* parent, const char* name, const QString& text, int x, int y,
+                    int width) {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(QLatin1String(name));
+    label->setGeometry(x, y, width, 21);
+    label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    return label;
+}
+
+// 4 pixels a percent, not clamped: the frame cuts the bar off above 96 percent.
+void showPercent(QFrame* barFrame, QLabel* percentLabel, int percent) {
+    barFrame->resize(percent > 0 ? percent * 4 : 0, 34);
+    percentLabel->setText(QString::number(percent) + QLatin1Char('%'));
+}
+
+} // namespace
+
+TfrmZip::TfrmZip(QWidget* parent) : TfrmBase(parent) {
+    setObjectName(QStringLiteral("frmZip"));
+    setFont(QFont(QStringLiteral("Arial"), 8));
+    setFixedSize(437, 230);
+    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
+
+    pnlMajorProgressPercent = percentPanel(this, "pnlMajorProgressPercent", 6, 6);
+    pnlMajorProgressContainer = barContainer(this, "pnlMajorProgressContainer", 47, 6, 384);
+    pnlMajorProgressBar = bar(pnlMajorProgressContainer, "pnlMajorProgressBar",
+                              palette().color(QPalette::Active, QPalette::Highlight));
+    pnlMinorProgressPercent = percentPanel(this, "pnlMinorProgressPercent", 6, 50);
+    pnlMinorProgressContainer = barContainer(this, "pnlMinorProgressContainer", 45, 50, 386);
+    pnlMinorProgressBar =
+        bar(pnlMinorProgressContainer, "pnlMinorProgressBar", QColor(0, 128, 128));
+
+    lblProgress1 = sunkenLabel(this, "lblProgress1", QString(), 6, 96, 424);
+    lblProgress2 = sunkenLabel(this, "lblProgress2", QString(), 6, 119, 424);
+    lblStatus = sunkenLabel(this, "lblStatus", QStringLiteral("Press Go to start..."), 6, 144, 176);
+    lblFileCount = sunkenLabel(this, "lblFileCount", QStringLiteral("Files :"), 6, 167, 176);
+
+    chkencrypt = new QCheckBox(QStringLiteral("Encrypt Data"), this);
+    chkencrypt->setObjectName(QStringLiteral("chkencrypt"));
+    chkencrypt->setGeometry(192, 146, 120, 17);
+    chkencrypt->setChecked(true);
+
+    btnGo = new QPushButton(QStringLiteral("Go"), this);
+    btnGo->setObjectName(QStringLiteral("btnGo"));
+    btnGo->setGeometry(272, 196, 75, 25);
+    btnCancel = new QPushButton(QStringLiteral("Close"), this);
+    btnCancel->setObjectName(QStringLiteral("btnCancel"));
+    btnCancel->setGeometry(354, 196, 75, 25);
+    btnGo->setAutoDefault(false);
+    btnCancel->setAutoDefault(false);
+    setTabOrder(btnGo, btnCancel);
+    setTabOrder(btnCancel, chkencrypt);
+    btnGo->setFocus();
+    connect(btnGo, &QPushButton::clicked, this, &TfrmZip::btnGoClick);
+    connect(btnCancel, &QPushButton::clicked, this, &TfrmZip::btnCancelClick);
+
+    ZipCtl.OnZipMajorStatus = [this](const std::string& n, int p, int& c) {
+        ZipCtlZipMajorStatus(n, p, c);
+    };
+    ZipCtl.OnZipMinorStatus = [this](const std::string& n, int p, int& c) {
+        ZipCtlZipMinorStatus(n, p, c);
+    };
+    ZipCtl.OnZipMessageCallback = [this](int id, int type, int p1, int p2, const std::string& s1,
+                                         std::string& s2, int& rc) {
+        ZipCtlZipMessageCallback(id, type, p1, p2, s1, s2, rc);
+    };
+    UnzipCtl.OnUnZipMajorStatus = [this](const std::string& n, int p, int& c) {
+        UnzipCtlUnZipMajorStatus(n, p, c);
+    };
+    UnzipCtl.OnUnZipMinorStatus = [this](const std::string& n, int p, int& c) {
+        UnzipCtlUnZipMinorStatus(n, p, c);
+    };
+    UnzipCtl.OnUnZipMessageCallback = [this](int id, int type, int p1, int p2,
+                                             const std::string& s1, std::string& s2, int& rc) {
+        UnzipCtlUnZipMessageCallback(id, type, p1, p2, s1, s2, rc);
+    };
+}
+
+TfrmZip::~TfrmZip() = default;
+
+void TfrmZip::showEvent(QShowEvent* event) {
+    TfrmBase::showEvent(event);
+    if (!m_shown) {
+        m_shown = true;
+        FormShow();
+    }
+}
+
+void TfrmZip::FormShow() {
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+    if (App().Mode == "BACKUP") {
+        setWindowTitle(QStringLiteral("Backup Progress"));
+        lblProgress1->setText(QStringLiteral("Source - ") + sourceFolder());
+        lblProgress2->setText(QStringLiteral("Target - ") + q(ZipCtl.ZIPFile));
+    } else {
+        setWindowTitle(QStringLiteral("Restore Progress"));
+        lblProgress1->setText(QStringLiteral("Source - ") + q(UnzipCtl.ZipFile));
+        lblProgress2->setText(QStringLiteral("Target - ") + q(UnzipCtl.Destination));
+        chkencrypt->hide();
+    }
+}
+
+// The folder part of ItemList with its quotes removed: up to and including the last separator.
+QString TfrmZip::sourceFolder() const {
+    std::string items = ZipCtl.ItemList;
+    std::erase(items, '"');
+    size_t slash = items.rfind('/');
+    return slash == std::string::npos ? QString() : q(items.substr(0, slash + 1));
+}
+
+void TfrmZip::btnGoClick() {
+    if (m_running || !btnGo->isEnabled())
+        return;
+    m_cancel = 0;
+    m_lastMessage = -1;
+    m_result = false;
+    btnGo->setEnabled(false);
+    btnCancel->setText(QStringLiteral("Cancel"));
+    lblStatus->setText(QStringLiteral("Working..."));
+    m_running = true;
+
+    if (App().Mode == "BACKUP") {
+        ZipCtl.EncryptFlag = chkencrypt->isChecked();
+        if (ZipCtl.EncryptFlag)
+            ZipCtl.EncryptCode = App().Password;
+        ZipCtl.CompressionFactor = 9;
+        ZipCtl.RecurseFlag = false;
+        ZipCtl.NoDirectoryEntriesFlag = true;
+        ZipCtl.NoDirectoryNamesFlag = true;
+        ZipCtl.ExcludeFollowingFlag = true;
+        ZipCtl.ExcludeFollowing = ExcludeList;
+        ZipCtl.setAction(TZipCtl::ActionArchive);
+        m_running = false;
+        m_result = m_cancel == 0;
+        close();
+        return;
+    }
+
+    UnzipCtl.DecryptCode = App().Password;
+    UnzipCtl.DecryptFlag = true;
+    UnzipCtl.RecurseFlag = true;
+    UnzipCtl.setAction(TUnzipCtl::ActionExtract);
+    m_running = false;
+    btnCancel->setText(QStringLiteral("Close"));
+    if (m_cancel != 0) {
+        lblStatus->setText(QStringLiteral("Canceled."));
+        return;
+    }
+    m_result = true;
+    lblStatus->setText(QStringLiteral("Finished."));
+    App().InfoBox("Complete Restore is finished.");
+    writeRestoreMarker();
+    close();
+}
+
+// Left for the host application: empty when the data directory itself was restored, else the
+// destination as UTF-16 little-endian code units, without byte-order mark or terminator.
+void TfrmZip::writeRestoreMarker() {
+    QFile marker{QString::fromLatin1(MarkerFileName)};
+    if (!marker.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return;
+    const QString destination = q(UnzipCtl.Destination);
+    if (destination.toUpper() != q(App().DataDir).toUpper()) {
+        QByteArray bytes;
+        bytes.reserve(destination.size() * 2);
+        for (QChar c : destination) {
+            bytes.append(static_cast<char>(c.unicode() & 0xFF));
+            bytes.append(static_cast<char>(c.unicode() >> 8));
+        }
+        marker.write(bytes);
+    }
+}
+
+void TfrmZip::btnCancelClick() {
+    if (btnCancel->text() == QStringLiteral("Close"))
+        close();
+    else
+        m_cancel = 1;
+}
+
+void TfrmZip::reject() {
+    if (m_running) {
+        m_cancel = 1;
+        return;
+    }
+    TfrmBase::reject();
+}
+
+void TfrmZip::closeEvent(QCloseEvent* event) {
+    if (m_running) {
+        m_cancel = 1;
+        event->ignore();
+        return;
+    }
+    TfrmBase::closeEvent(event);
+}
+
+void TfrmZip::ZipCtlZipMajorStatus(const std::string& ItemName, int Percent, int& Cancel) {
+    showPercent(pnlMajorProgressBar, pnlMajorProgressPercent, Percent);
+    lblProgress2->setText(QStringLiteral("To: ") + q(ZipCtl.ZIPFile));
+    lblFileCount->setText(q(ItemName));
+    Cancel = m_cancel;
+}
+
+void TfrmZip::ZipCtlZipMinorStatus(const std::string& ItemName, int Percent, int& Cancel) {
+    showPercent(pnlMinorProgressBar, pnlMinorProgressPercent, Percent);
+    lblProgress1->setText(QStringLiteral("From : ") + sourceFolder() + q(ItemName));
+    Cancel = m_cancel;
+}
+
+void TfrmZip::ZipCtlZipMessageCallback(int MsgID, int, int, int, const std::string&,
+                                       std::string& sz2, int&) {
+    if (MsgID == vaultry::Summary)
+        return;
+    sz2 = TApp::Caption;
+    if (MsgID == vaultry::ActionStopped)
+        m_cancel = 1;
+}
+
+void TfrmZip::UnzipCtlUnZipMajorStatus(const std::string& ItemName, int Percent, int& Cancel) {
+    showPercent(pnlMajorProgressBar, pnlMajorProgressPercent, Percent);
+    lblProgress1->setText(QStringLiteral("From : ") + q(UnzipCtl.ZipFile));
+    lblFileCount->setText(q(ItemName));
+    Cancel = m_cancel;
+}
+
+void TfrmZip::UnzipCtlUnZipMinorStatus(const std::string& ItemName, int Percent, int& Cancel) {
+    showPercent(pnlMinorProgressBar, pnlMinorProgressPercent, Percent);
+    lblProgress2->setText(QStringLiteral("To: ") + q(ItemName));
+    Cancel = m_cancel;
+}
+
+void TfrmZip::UnzipCtlUnZipMessageCallback(int MsgID, int, int, int, const std::string&,
+                                           std::string& sz2, int& rc) {
+    if (MsgID == vaultry::Summary)
+        return;
+    if (MsgID == vaultry::ActionStopped &&
+        (m_lastMessage == vaultry::WrongPassword || m_lastMessage == vaultry::ActionStopped)) {
+        // A wrong password has already been shown; the end of the action needs no second box.
+        if (m_lastMessage == vaultry::WrongPassword)
+            App().WarningBox("Restore has been canceled.");
+        rc = 1;
+        m_cancel = 1;
+    } else {
+        sz2 = TApp::Caption;
+        if (MsgID == vaultry::ActionStopped)
+            m_cancel = 1;
+    }
+    m_lastMessage = MsgID;
+}

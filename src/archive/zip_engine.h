@@ -1,0 +1,146 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+// The zip engine behind the archive step: a zipper (TZipCtl) and an unzipper (TUnzipCtl),
+// driven like the controls they stand in for. Set the properties, then write `Action` last:
+// the action runs to its end inside that call, raising its status and message events
+// meanwhile and keeping the Qt event loop turning between blocks, so a Cancel click is seen
+// at the next status event.
+//
+// Archives are zip files (deflate, WinZip AES-256 when encrypted, Zip64 when sizes need it,
+// UTF-8 names flagged as such) that 7-Zip opens with the same password.
+//
+// Message numbers (MsgID of MessageCallback). A failure raises its own message first and then
+// TZipMessage::ActionStopped, so a handler always sees 11 as the end of a failed action:
+//   1  ArchiveUnreadable  unzip: the archive cannot be opened or is not a zip archive
+//   2  ArchiveDamaged     unzip: an entry fails its CRC or authentication check, or the
+//                         archive is truncated or its structure is broken
+//   3  UnsafeEntry        unzip: an entry names a path outside the destination, a link or
+//                         a special file; the whole archive is refused
+//   4  OversizeEntry      unzip: an entry holds more data than it declares, or declares none
+//   5  CannotWrite        unzip: a file or folder in the destination cannot be written
+//   6  CannotReadSource   zip: a file to be archived cannot be read, or changed while read
+//   7  CannotWriteArchive zip: the archive cannot be created or written
+//   8  WrongPassword      unzip: the password does not open the archive (or none was given)
+//   11 ActionStopped      either: the action ended without a result; nothing was changed
+//   13 Summary            either: what a finished action did; informational, never shown
+// Unless the handler answers (rc non-zero) or the message is the summary, the engine shows
+// the message in a box captioned with sz2 after the handler returns.
+namespace vaultry {
+
+enum TZipMessage : int {
+    ArchiveUnreadable = 1,
+    ArchiveDamaged = 2,
+    UnsafeEntry = 3,
+    OversizeEntry = 4,
+    CannotWrite = 5,
+    CannotReadSource = 6,
+    CannotWriteArchive = 7,
+    WrongPassword = 8,
+    ActionStopped = 11,
+    Summary = 13,
+};
+
+// mbType of a message: how the engine shows it.
+enum TZipMessageBox : int { MbNone = 0, MbInformation = 1, MbWarning = 2, MbError = 3 };
+
+} // namespace vaultry
+
+// ItemName: the item in hand; Percent: 0 to 100; Cancel: written by the handler, non-zero
+// stops the action.
+using TZipStatusEvent = std::function<void(const std::string& ItemName, int Percent, int& Cancel)>;
+// sz1: the message text; sz2: the box caption, may be overwritten; rc: non-zero answers the
+// message, and the engine then shows nothing.
+using TZipMessageEvent = std::function<void(int MsgID, int mbType, int p1, int p2,
+                                            const std::string& sz1, std::string& sz2, int& rc)>;
+
+// Common machinery of both controls: event delivery, cancel and the message loop.
+class TZipEngineBase {
+public:
+    TZipEngineBase(const TZipEngineBase&) = delete;
+    TZipEngineBase& operator=(const TZipEngineBase&) = delete;
+
+    // 0 after a successful action; otherwise the last message number. Kept for callers that
+    // want it; the archive window does not read it.
+    int ErrorCode = 0;
+    short Action() const { return m_action; }
+
+protected:
+    TZipEngineBase(const char* defaultCaption) : m_caption(defaultCaption) {}
+    ~TZipEngineBase() = default;
+
+    void beginAction(short action);
+    // Raise a status event; true when the handler asked to stop (or the application ends).
+    bool raiseStatus(const TZipStatusEvent& event, const std::string& item, int percent);
+    void raiseMessage(const TZipMessageEvent& event, int msgId, int mbType,
+                      const std::string& text);
+    // A failure: its own message, then ActionStopped with `stopped`.
+    void fail(const TZipMessageEvent& event, int msgId, const std::string& text,
+              const std::string& stopped);
+    // Lets the event loop run, at most every few milliseconds unless forced.
+    void pumpEvents(bool force = false);
+
+    short m_action = 0;
+
+private:
+    std::string m_caption;
+    long long m_lastPump = -1;
+};
+
+class TZipCtl : public TZipEngineBase {
+public:
+    TZipCtl() : TZipEngineBase("Zip") {}
+
+    // Items to archive, blank-separated, each in double quotes when it holds blanks:
+    // "folder/pattern". The folder part is where names in the archive start.
+    std::string ItemList;
+    std::string ZIPFile;
+    bool EncryptFlag = false;
+    std::string EncryptCode;
+    short CompressionFactor = 6; // 0 stores, 1 to 9 deflate levels
+    bool RecurseFlag = false;
+    bool NoDirectoryEntriesFlag = false;
+    bool NoDirectoryNamesFlag = false;
+    bool ExcludeFollowingFlag = false;
+    std::string ExcludeFollowing; // blank-separated patterns matched against file names
+
+    TZipStatusEvent OnZipMajorStatus;
+    TZipStatusEvent OnZipMinorStatus;
+    TZipMessageEvent OnZipMessageCallback;
+
+    static constexpr short ActionArchive = 4;
+    // Writing the action runs it; 4 archives ItemList into ZIPFile. The archive is written
+    // under a temporary name beside ZIPFile and takes its name only when complete, so a
+    // failed or cancelled action leaves no archive behind.
+    void setAction(short action);
+
+private:
+    void archiveItems();
+};
+
+class TUnzipCtl : public TZipEngineBase {
+public:
+    TUnzipCtl() : TZipEngineBase("Unzip") {}
+
+    std::string ZipFile;
+    std::string Destination;
+    std::string Filespec = "*.*"; // matched against each entry's file name
+    std::string DecryptCode;
+    bool DecryptFlag = false;
+    bool RecurseFlag = false; // false: entries below a folder are left out
+
+    TZipStatusEvent OnUnZipMajorStatus;
+    TZipStatusEvent OnUnZipMinorStatus; // ItemName: the full path written to
+    TZipMessageEvent OnUnZipMessageCallback;
+
+    static constexpr short ActionExtract = 8;
+    // Writing the action runs it; 8 extracts ZipFile into Destination. Every entry is
+    // decrypted and checked, and written under a temporary name, before any file in the
+    // destination is replaced; a failed or cancelled action leaves the destination as it was.
+    void setAction(short action);
+
+private:
+    void extractItems();
+};
