@@ -15,24 +15,33 @@ TApp* g_app = nullptr;
 class RealUiSeam : public TUiSeam {
 public:
     TBoxAnswer messageBox(TBoxKind kind, const QString& caption, const QString& text) override {
+        QMessageBox::Icon icon = QMessageBox::Warning;
+        QMessageBox::StandardButtons buttons = QMessageBox::Ok;
         switch (kind) {
         case TBoxKind::Info:
-            QMessageBox::information(nullptr, caption, text);
-            return TBoxAnswer::Ok;
+            icon = QMessageBox::Information;
+            break;
         case TBoxKind::Error:
         case TBoxKind::Failure:
-            QMessageBox::critical(nullptr, caption, text);
-            return TBoxAnswer::Ok;
+            icon = QMessageBox::Critical;
+            break;
         case TBoxKind::Warning:
-            QMessageBox::warning(nullptr, caption, text);
-            return TBoxAnswer::Ok;
+            break;
         case TBoxKind::Ask:
-            return QMessageBox::warning(nullptr, caption, text, QMessageBox::Yes | QMessageBox::No,
-                                        QMessageBox::Yes) == QMessageBox::Yes
-                       ? TBoxAnswer::Yes
-                       : TBoxAnswer::No;
+            buttons = QMessageBox::Yes | QMessageBox::No;
+            break;
         }
-        return TBoxAnswer::Ok;
+        QMessageBox box(icon, caption, text, buttons);
+        // Texts come from servers and file names: a "<" must show as itself, not as markup.
+        box.setTextFormat(Qt::PlainText);
+        if (kind == TBoxKind::Ask) {
+            box.setDefaultButton(QMessageBox::Yes);
+            box.setEscapeButton(QMessageBox::No);
+        }
+        const int answer = box.exec();
+        if (kind != TBoxKind::Ask)
+            return TBoxAnswer::Ok;
+        return answer == QMessageBox::Yes ? TBoxAnswer::Yes : TBoxAnswer::No;
     }
 
     void beep() override { QApplication::beep(); }
@@ -42,7 +51,9 @@ public:
     }
 };
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
 } // namespace
 
@@ -103,7 +114,9 @@ void TApp::FailureBox(const std::string& message) {
     m_seam->messageBox(TBoxKind::Failure, QStringLiteral("vaultry"), q(message));
 }
 
-void TApp::Beep() { m_seam->beep(); }
+void TApp::Beep() {
+    m_seam->beep();
+}
 
 QString TApp::BrowseForFolder(QWidget* parent, const QString& title) {
     return m_seam->browseForFolder(parent, title);
@@ -111,13 +124,20 @@ QString TApp::BrowseForFolder(QWidget* parent, const QString& title) {
 
 void TApp::Terminate() {
     vaultry::setApplicationTerminating(true);
-    QCoreApplication::quit();
+    // exit() ends every running loop, the nested modal ones too, and makes any loop started
+    // afterwards return at once. quit() would first try to close every window, which a window
+    // may refuse, leaving the run hanging.
+    QCoreApplication::exit(0);
 }
 
-bool TApp::Terminating() const { return vaultry::applicationTerminating(); }
+bool TApp::Terminating() const {
+    return vaultry::applicationTerminating();
+}
 
 void TApp::setUiSeam(std::unique_ptr<TUiSeam> seam) {
     m_seam = seam ? std::move(seam) : std::make_unique<RealUiSeam>();
 }
 
-TUiSeam& TApp::uiSeam() { return *m_seam; }
+TUiSeam& TApp::uiSeam() {
+    return *m_seam;
+}

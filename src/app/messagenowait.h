@@ -12,4 +12,8 @@ public:
     explicit TfrmMessageNoWait(QWidget* parent = nullptr);
 
     QLabel* lblMessage;
+
+protected:
+    // Only its owner takes it away: the user cannot close it while the work goes on.
+    void closeEvent(QCloseEvent* event) override;
 };
