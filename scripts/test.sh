@@ -15,3 +15,18 @@ export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cd "$build"
 ctest --output-on-failure -j"$(nproc)"
+cd ..
+
+# Parsers of outside input also get a short libFuzzer run each (clang, ASan+UBSan);
+# any crash fails the script.
+fuzz_build=build-fuzz
+cmake -S . -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+    -DVAULTRY_FUZZ=ON -DVAULTRY_TESTS=OFF >/dev/null
+cmake --build "$fuzz_build" --target fuzz_all -j"$(nproc)"
+for target in "$fuzz_build"/fuzz/fuzz_*; do
+    [[ -f "$target" && -x "$target" ]] || continue
+    corpus=$(mktemp -d)
+    echo "fuzzing $(basename "$target") for 15 s"
+    "$target" -max_total_time=15 -print_final_stats=1 "$corpus" 2>&1 | tail -n 3
+    rm -rf "$corpus"
+done
