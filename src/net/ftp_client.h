@@ -1,0 +1,322 @@
+#pragma once
+
+#include "net/async_socket.h"
+#include "net/ftp_reply_reader.h"
+
+#include <QObject>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vaultry {
+
+// Usage errors ("FTP component not ready", "HostDirName empty", ...). Blocking calls turn them
+// into false (with the text in ErrorMessage()); asynchronous ones let them through.
+class FtpException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+    static const char* ClassName() { return "FtpException"; }
+};
+
+enum class TFtpState {
+    ftpNotConnected,    // control connection just closed
+    ftpReady,           // idle; a request may start
+    ftpInternalReady,   // between two steps of one request
+    ftpDnsLookup,       // resolving HostName
+    ftpConnected,       // banner 220 received
+    ftpAbort,           // abort under way
+    ftpInternalAbort,   // not entered by the operations here
+    ftpWaitingBanner,   // TCP connect issued, waiting for the banner
+    ftpWaitingResponse, // command sent, waiting for its final reply
+    ftpPasvReady,       // 227 received for PASV
+};
+
+// Request types, in their fixed order (the numbers are part of the interface).
+enum class TFtpRequest {
+    ftpNone,                // 0
+    ftpOpenAsync,           // 1
+    ftpUserAsync,           // 2
+    ftpPassAsync,           // 3
+    ftpCwdAsync,            // 4
+    ftpConnectAsync,        // 5
+    ftpReceiveAsync,        // 6
+    ftpDirAsync,            // 7
+    ftpLsAsync,             // 8
+    ftpPortAsync,           // 9
+    ftpGetAsync,            // 10
+    ftpDirectoryAsync,      // 11
+    ftpListAsync,           // 12
+    ftpSystemAsync,         // 13
+    ftpSystAsync,           // 14
+    ftpQuitAsync,           // 15
+    ftpSizeAsync,           // 16
+    ftpTransmitAsync,       // 17
+    ftpPutAsync,            // 18
+    ftpAppendAsync,         // 19
+    ftpFileSizeAsync,       // 20
+    ftpRqAbort,             // 21
+    ftpMkdAsync,            // 22
+    ftpRmdAsync,            // 23
+    ftpRenameAsync,         // 24
+    ftpDeleAsync,           // 25
+    ftpRenAsync,            // 26
+    ftpRenToAsync,          // 27
+    ftpRenFromAsync,        // 28
+    ftpDeleteAsync,         // 29
+    ftpMkdirAsync,          // 30
+    ftpRmdirAsync,          // 31
+    ftpPwdAsync,            // 32
+    ftpQuoteAsync,          // 33
+    ftpCDupAsync,           // 34
+    ftpDoQuoteAsync,        // 35
+    ftpTransmitUniqueAsync, // 36
+    ftpTypeSetAsync,        // 37
+    ftpRestAsync,           // 38
+    ftpRestGetAsync,        // 39
+    ftpRestartGetAsync,     // 40
+    ftpRestPutAsync,        // 41
+    ftpRestartPutAsync,     // 42
+    ftpGetUniqueAsync,      // 43
+    ftpPutUniqueAsync,      // 44
+    ftpMdtmAsync,           // 45
+    ftpMdtmyyAsync,         // 46
+    ftpAbortXferAsync,      // 47
+    ftpNlstAsync,           // 48
+    ftpStatAsync,           // 49
+    ftpFeatAsync,           // 50
+    ftpMlstAsync,           // 51
+    ftpMlsdAsync,           // 52
+    ftpAcctAsync,           // 53
+    ftpNoopAsync,           // 54
+    ftpAlloAsync,           // 55
+    ftpSiteAsync,           // 56
+};
+
+// The steps a request is made of, in the order they run.
+enum class TFtpFct {
+    ftpFctOpen,
+    ftpFctUser,
+    ftpFctPass,
+    ftpFctAcct,
+    ftpFctCwd,
+    ftpFctTypeSet,
+    ftpFctPort,
+    ftpFctGet,
+    ftpFctPut,
+    ftpFctDir,
+    ftpFctRenFrom,
+    ftpFctRenTo,
+    ftpFctDele,
+    ftpFctQuit,
+    ftpFctNone,
+};
+
+enum class TFtpOption { ftpAcceptLF, ftpWaitUsingSleep };
+enum class TFtpShareMode {
+    ftpShareCompat,
+    ftpShareExclusive,
+    ftpShareDenyWrite,
+    ftpShareDenyRead,
+    ftpShareDenyNone
+};
+enum class TFtpConnectionType { ftpDirect, ftpProxy, ftpSocks4, ftpSocks4A, ftpSocks5 };
+
+const char* ftpStateName(TFtpState state);
+
+// An FTP client (one control connection, at most one data connection) driven by the Qt event
+// loop of the thread that created it. Every operation exists as an asynchronous request
+// (...Async, ending with OnRequestDone) and as a blocking call that keeps the event loop
+// turning until the request ends or Timeout strikes.
+//
+// Usable as a base class: a derived client installs its own OnRequestDone/OnSessionClosed.
+class TFtpClient : public QObject {
+public:
+    explicit TFtpClient(QObject* parent = nullptr);
+    ~TFtpClient() override;
+    TFtpClient(const TFtpClient&) = delete;
+    TFtpClient& operator=(const TFtpClient&) = delete;
+
+    // ---- settings ----
+    std::string HostName;
+    std::string Port = "ftp";
+    std::string UserName;
+    std::string PassWord;
+    std::string Account;
+    std::string HostDirName;
+    std::string HostFileName;  // RETR, STOR, DELE, RNFR; LIST argument when not empty
+    std::string LocalFileName; // local file of RETR, LIST, STOR; the new name for RNTO
+    bool Binary = true;
+    bool Passive = false; // forced on for every ConnectionType but ftpDirect
+    int Timeout = 15;     // seconds for a blocking call; 0 or less: no limit
+    unsigned DataPortRangeStart = 0;
+    unsigned DataPortRangeEnd = 0;
+    std::string LocalAddr = "0.0.0.0";
+    std::set<TFtpOption> Options{TFtpOption::ftpAcceptLF};
+    TFtpShareMode ShareMode = TFtpShareMode::ftpShareExclusive;
+    TFtpConnectionType ConnectionType = TFtpConnectionType::ftpDirect;
+
+    // ---- results ----
+    int ReplyCode() const { return m_replyCode; }
+    const std::string& ReplyLine() const { return m_replyLine; }
+    const std::string& ReplyLog() const { return m_replyLog; }
+    const std::string& ErrorMessage() const { return m_errorMessage; }
+    int RequestError() const { return m_requestError; }
+    bool Connected() const { return m_connected; }
+    TFtpState State() const { return m_state; }
+    TFtpRequest RequestType() const { return m_requestType; }
+    // Bytes of the current or last transfer (64-bit all the way).
+    std::int64_t ByteCount() const { return m_byteCount; }
+
+    // ---- events ----
+    // Once per request, from the event loop (never inside the step that ended it).
+    std::function<void(TFtpClient& sender, TFtpRequest rq, int errCode)> OnRequestDone;
+    std::function<void(TFtpClient& sender, int errCode)> OnSessionClosed;
+    // Before every received chunk and every sent block; set abort to stop the transfer.
+    std::function<void(TFtpClient& sender, std::int64_t count, bool& abort)> OnProgress;
+    // Trace: "> " command sent, "< " reply line, "! " remark.
+    std::function<void(TFtpClient& sender, const std::string& msg)> OnDisplay;
+    // When set, usage errors go here instead of being thrown.
+    std::function<void(TFtpClient& sender, const std::string& msg)> OnError;
+    // An exception thrown by one of the handlers above while the client handled an event.
+    std::function<void(TFtpClient& sender, const std::exception& e)> OnBgException;
+
+    // ---- asynchronous requests ----
+    void ConnectAsync(); // open, USER, PASS, ACCT
+    void CwdAsync();
+    void TypeSetAsync();
+    void GetAsync(); // PASV/PORT, RETR HostFileName -> LocalFileName
+    void DirAsync(); // PASV/PORT, LIST [HostFileName] -> LocalFileName, byte for byte
+    void PutAsync(); // PASV/PORT, STOR HostFileName <- LocalFileName
+    void RenAsync(); // RNFR HostFileName, RNTO LocalFileName
+    void DeleAsync();
+    void QuitAsync();
+
+    // ---- blocking calls: true when the request ended with RequestError() 0 ----
+    bool Connect();
+    bool Cwd();
+    bool TypeSet();
+    bool Get();
+    bool Dir();
+    bool Put();
+    bool Ren();
+    bool Dele();
+    bool Quit();
+    // Drops both connections at once (nothing sent); a request under way ends with 426.
+    bool Abort();
+
+protected:
+    // The trace; derived clients may add their own remarks.
+    void display(const std::string& msg);
+
+private:
+    using StepHandler = void (TFtpClient::*)(const FtpReplyLine&);
+
+    // control (ftp_client.cpp)
+    void setState(TFtpState state);
+    void usageError(const std::string& text);
+    void setErrorMessage(const std::string& text);
+    void checkArgument(const char* field, const std::string& value);
+    void checkReady();
+    bool blockingCall(void (TFtpClient::*start)());
+    void waitUntilReady();
+    void singleRequest(TFtpRequest rq, const std::string& command, std::vector<int> accepted,
+                       TFtpFct fct);
+    void highLevelAsync(TFtpRequest rq, std::uint32_t fcts);
+    void nextStep();
+    void runStep(TFtpFct fct);
+    void sendCommand(const std::string& command, std::vector<int> accepted, TFtpFct fct,
+                     StepHandler handler);
+    void endRequest(int error);
+    void endRequest(int error, int eventError);
+    void postRequestDone(TFtpRequest rq, int errCode);
+    void failRequest(const std::string& replyLine, int replyCode, int error);
+    void stepOpen();
+    void onControlDnsDone(int error);
+    void onControlConnected(int error);
+    void onControlData(int error);
+    void onControlClosed(int error);
+    void handleLine(const FtpReplyLine& line);
+    void judgeReply(const FtpReplyLine& line);
+    void onStepReply(const FtpReplyLine& line);
+    void onQuitReply(const FtpReplyLine& line);
+    bool stillAlive(const std::weak_ptr<int>& token) const { return !token.expired(); }
+
+    // data half (ftp_data.cpp)
+    void resetDataSocket();
+    void stepPort();
+    bool listenForData(std::string& failure);
+    bool passiveEndpoint(std::string& failure, std::uint16_t& port);
+    void stepDownload(TFtpFct fct);
+    void stepUpload();
+    void onDownloadReply(const FtpReplyLine& line);
+    void onUploadReply(const FtpReplyLine& line);
+    void onDataSessionAvailable(int error);
+    void onDataConnected(int error);
+    void onDataAvailable(int error);
+    void onDataSent(int error);
+    void onDataClosed(int error);
+    void sendNextBlock();
+    void startSending();
+    void closeDownCheck();
+    bool progress();
+    void checkTransferEnd();
+    void closeLocalFile();
+    bool openLocalFile(bool forWriting, std::string& failure);
+    void traceStatistics();
+
+    // ---- state ----
+    TAsyncSocket m_control;
+    TAsyncSocket m_data;
+    FtpReplyReader m_reader;
+    TFtpState m_state = TFtpState::ftpReady;
+    TFtpRequest m_requestType = TFtpRequest::ftpNone;
+    bool m_connected = false;
+    int m_replyCode = 0;
+    std::string m_replyLine;
+    std::string m_replyLog;
+    std::string m_errorMessage;
+    int m_requestError = 0;
+
+    bool m_requestActive = false; // a request is under way and has not ended yet
+    bool m_highLevel = false;     // the request is made of several steps
+    std::uint32_t m_fctSet = 0;   // pending steps
+    TFtpFct m_fctPrev = TFtpFct::ftpFctNone;
+    TFtpFct m_fctCurrent = TFtpFct::ftpFctNone;
+    bool m_stepFailed = false;
+    std::vector<int> m_accepted;
+    StepHandler m_stepHandler = nullptr;
+    std::string m_bgError;           // text of an exception met while handling a socket event
+    long long* m_deadline = nullptr; // the running blocking call's deadline, moved by progress
+
+    // transfers
+    std::string m_pasvReply;
+    std::int64_t m_byteCount = 0;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> m_localFile{nullptr, &std::fclose};
+    std::vector<char> m_fileBuffer;
+    std::vector<char> m_ioBuffer;
+    bool m_transferActive = false;
+    bool m_upload = false;
+    bool m_firstReplySeen = false;
+    bool m_replyDone = false;
+    bool m_dataDone = false;
+    bool m_dataOpen = false;
+    bool m_storAccepted = false;
+    bool m_sendShut = false;
+    bool m_progressAborted = false;
+    bool m_sendStarted = false;
+    int m_dataCloseCode = 0;
+    std::string m_transferError; // a local failure (file write/read) that fails the transfer
+    unsigned m_nextDataPort = 0;
+    long long m_transferStart = 0;
+    long long m_closeDownDeadline = 0;
+
+    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
+};
+
+} // namespace vaultry
