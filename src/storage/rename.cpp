@@ -1,0 +1,75 @@
+#include "storage/rename.h"
+
+#include "app/app_state.h"
+#include "storage/check_file_name.h"
+#include "storage/ulvoutils.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStyle>
+#include <QTreeWidget>
+
+#include <vector>
+
+TfrmRename::TfrmRename(QWidget* parent) : TfrmBase(parent) {
+    setObjectName(QStringLiteral("frmRename"));
+    setWindowTitle(QStringLiteral("New Filename"));
+    setFont(QFont(QStringLiteral("Arial"), 8));
+    setFixedSize(327, 83);
+    // Placed, not centred.
+    move(498, 224);
+
+    lblPrompt = new QLabel(QStringLiteral("Rename file ??? to"), this);
+    lblPrompt->setObjectName(QStringLiteral("lblPrompt"));
+    lblPrompt->move(14, 11);
+
+    edRenameTo = new QLineEdit(this);
+    edRenameTo->setObjectName(QStringLiteral("edRenameTo"));
+    edRenameTo->setGeometry(14, 24, 305, 21);
+
+    btnOK = new QPushButton(style()->standardIcon(QStyle::SP_DialogOkButton), QStringLiteral("OK"),
+                            this);
+    btnOK->setObjectName(QStringLiteral("btnOK"));
+    btnOK->setGeometry(166, 53, 75, 25);
+
+    btnCancel = new QPushButton(style()->standardIcon(QStyle::SP_DialogCancelButton),
+                                QStringLiteral("Cancel"), this);
+    btnCancel->setObjectName(QStringLiteral("btnCancel"));
+    btnCancel->setGeometry(245, 53, 75, 25);
+
+    for (QPushButton* button : {btnOK, btnCancel}) {
+        button->setAutoDefault(false);
+        button->setDefault(false);
+    }
+    connect(btnOK, &QPushButton::clicked, this, &TfrmRename::btnOKClick);
+    connect(btnCancel, &QPushButton::clicked, this, &TfrmRename::btnCancelClick);
+}
+
+void TfrmRename::btnOKClick() {
+    const std::string text = edRenameTo->text().toStdString();
+    std::vector<std::string> captions;
+    if (m_rows) {
+        for (int i = 0; i < m_rows->topLevelItemCount(); ++i)
+            captions.push_back(m_rows->topLevelItem(i)->text(0).toStdString());
+    }
+    if (FindItem(captions, text) >= 0) {
+        App().WarningBox("Filename already exists on server.");
+        return;
+    }
+    if (!CheckFileName(text)) {
+        App().WarningBox("Invalid filename.");
+        return;
+    }
+    accept();
+}
+
+void TfrmRename::btnCancelClick() {
+    reject();
+}
+
+void TfrmRename::reject() {
+    edRenameTo->clear();
+    TfrmBase::reject();
+}
