@@ -1,0 +1,290 @@
+#include "storage/storage_client.h"
+
+#include "app/app_state.h"
+#include "net/message_pump.h"
+#include "storage/login.h"
+#include "storage/rename.h"
+#include "storage/server_settings.h"
+
+#include <QLabel>
+#include <QLineEdit>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <fstream>
+
+using vaultry::TFtpRequest;
+
+namespace {
+
+const char* const cannotConnect = "Cannot connect to server.";
+
+// The dots of the connect notice are paced program-wide.
+long long g_nextDotMs = 0;
+
+// How long a closed session may still deliver the request-done of its connect request.
+constexpr long long closeGraceMs = 1000;
+
+} // namespace
+
+TVaultry::TVaultry(QObject* owner) : TFtpClient(owner) {
+    LoadSettings();
+    OnRequestDone = [this](TFtpClient&, TFtpRequest rq, int errCode) {
+        onRequestDone(rq, errCode);
+    };
+    OnSessionClosed = [this](TFtpClient&, int) { onSessionClosed(); };
+}
+
+TVaultry::~TVaultry() {
+    // The handlers capture this object; nothing may reach them while the base is torn down.
+    OnRequestDone = nullptr;
+    OnSessionClosed = nullptr;
+}
+
+void TVaultry::LoadSettings() {
+    const TServerSettings settings = LoadServerSettings(ServerSettingsPath());
+    PortText = settings.Port;
+    HostText = settings.Host;
+    PassiveFlag = settings.Passive;
+    BinaryFlag = settings.Binary;
+    TimeoutSeconds = settings.Timeout;
+}
+
+void TVaultry::onRequestDone(TFtpRequest rq, int errCode) {
+    LastError = errCode;
+    if (rq == TFtpRequest::ftpConnectAsync)
+        m_connectDone = true;
+    if (errCode != 0) {
+        App().ErrorBox(ErrorMessage());
+        return;
+    }
+    if (rq == TFtpRequest::ftpConnectAsync) {
+        Online = true;
+        HostDirName = RemoteDir;
+        // A missing directory shows its own error box; the session stays usable.
+        Cwd();
+        if (!m_hasConnected) {
+            m_hasConnected = true;
+            if (OnConnected)
+                OnConnected(*this);
+        }
+    } else if (rq == TFtpRequest::ftpPutAsync) {
+        if (OnUploadDone)
+            OnUploadDone(*this);
+    }
+}
+
+void TVaultry::onSessionClosed() {
+    Online = false;
+    m_sessionClosed = true;
+}
+
+std::string TVaultry::runLoginDialog() {
+    TfrmLogin dialog;
+    dialog.exec();
+    const std::string status = dialog.Status;
+    if (status == TfrmLogin::CanConnectYes) {
+        FtpUser = dialog.StoreUser;
+        FtpPassword = dialog.StorePassword;
+        LoginUser = trimText(dialog.edUsername->text().toStdString());
+        App().Password = dialog.EnteredPassword();
+    }
+    return status;
+}
+
+bool TVaultry::Login() {
+    while (true) {
+        const std::string status = runLoginDialog();
+        if (status == TfrmLogin::CanConnectYes)
+            return true;
+        if (status == TfrmLogin::UserCanceled)
+            return false;
+        // A closing application answers no more dialogs.
+        if (App().Terminating() || vaultry::applicationTerminating())
+            return false;
+        App().Beep();
+        App().ErrorBox("Login failed.");
+    }
+}
+
+bool TVaultry::OpenSession() {
+    Online = false;
+    LastError = 0;
+    RemoteDir = LoginUser;
+    UserName = FtpUser;
+    PassWord = FtpPassword;
+    Port = PortText;
+    Passive = PassiveFlag;
+    Timeout = TimeoutSeconds;
+    HostName = HostText;
+    return EnsureConnected();
+}
+
+bool TVaultry::EnsureConnected() {
+    if (Online)
+        return true;
+    App().ShowNotice("Connecting to server...");
+    // A failure left over from an earlier request must not end this wait before it starts.
+    LastError = 0;
+    m_connectDone = false;
+    m_sessionClosed = false;
+    try {
+        ConnectAsync();
+    } catch (const std::exception& e) {
+        // Nothing is under way: say why and give up, notice gone.
+        App().ErrorBox(e.what());
+        App().HideNotice();
+        return false;
+    }
+
+    const long long started = vaultry::tickCountMs();
+    const long long limitMs = 1000LL * (TimeoutSeconds > 0 ? TimeoutSeconds : 60);
+    long long closedAt = -1;
+    while (!m_connectDone) {
+        const long long now = vaultry::tickCountMs();
+        if (now >= g_nextDotMs) {
+            g_nextDotMs = now + 1000;
+            App().AppendNotice(".");
+        }
+        if (m_sessionClosed && closedAt < 0)
+            closedAt = now;
+        if (closedAt >= 0 && now - closedAt >= closeGraceMs)
+            break; // closed without a word on the connect request
+        if (App().Terminating() || vaultry::applicationTerminating())
+            break;
+        if (now - started >= limitMs) {
+            // A server that accepts the connection but never greets: drop it. The connect
+            // request then ends with its error box, which is waited for here.
+            Abort();
+            closedAt = now;
+            m_sessionClosed = true;
+            continue;
+        }
+        vaultry::pumpMessages(static_cast<int>(std::clamp(g_nextDotMs - now, 1LL, 100LL)));
+    }
+    ++ConnectCount;
+    App().HideNotice();
+    return Online;
+}
+
+std::vector<TUlvoFileInfo> TVaultry::ListBackups() {
+    return ::ListBackups(*this);
+}
+
+int parseLimit(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    long long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        value = std::min<long long>(value * 10 + (text[i] - '0'), INT_MAX);
+    return static_cast<int>(negative ? -value : value);
+}
+
+int TVaultry::ReadLimit() {
+    Passive = PassiveFlag;
+    Binary = BinaryFlag;
+    TypeSet();
+    HostFileName = ".limit";
+    LocalFileName = "limit.txt";
+    Get();
+    std::ifstream in("limit.txt", std::ios::binary);
+    if (!in)
+        return 12;
+    // The number is at the start; a huge file is not read whole.
+    std::string head(64, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    return parseLimit(head);
+}
+
+bool TVaultry::Upload(const std::string& name) {
+    SetBinaryType();
+    LocalFileName = trimText(name);
+    HostFileName = LocalFileName;
+    try {
+        PutAsync();
+    } catch (const std::exception& e) {
+        App().ErrorBox(e.what());
+        return false;
+    }
+    return true;
+}
+
+bool TVaultry::connectionFailed() {
+    if (EnsureConnected())
+        return false;
+    FailureText = cannotConnect;
+    return true;
+}
+
+bool TVaultry::Download(const std::string& name) {
+    // The name comes from the server's listing and becomes a local path.
+    if (!isPlainFileName(name)) {
+        App().ErrorBox("Invalid filename.");
+        return false;
+    }
+    if (!Online)
+        OpenSession();
+    if (connectionFailed())
+        return false;
+    Passive = PassiveFlag;
+    Binary = BinaryFlag;
+    TypeSet();
+    HostFileName = name;
+    LocalFileName = name;
+    return Get();
+}
+
+bool TVaultry::RenameBackup(const std::string& name, QTreeWidget* rows) {
+    std::string newName;
+    {
+        TfrmRename dialog;
+        dialog.setRows(rows);
+        dialog.lblPrompt->setText(QString::fromStdString("Rename file " + name + " to"));
+        dialog.edRenameTo->setText(QString::fromStdString(name));
+        dialog.exec();
+        newName = dialog.edRenameTo->text().toStdString();
+    }
+    if (newName.empty())
+        return false;
+    if (connectionFailed())
+        return false;
+    HostFileName = name;
+    LocalFileName = trimText(newName);
+    // A refusal has shown its error box already; the screen must not show the row renamed.
+    return Ren();
+}
+
+bool TVaultry::DeleteBackup(const std::string& name) {
+    if (connectionFailed())
+        return false;
+    HostFileName = name;
+    return Dele();
+}
+
+void TVaultry::ReportError() {
+    if (!FailureText.empty())
+        App().ErrorBox(FailureText);
+    if (!ErrorMessage().empty())
+        App().ErrorBox(ErrorMessage());
+}
+
+void TVaultry::CloseSession() {
+    try {
+        QuitAsync();
+    } catch (const std::exception&) {
+        // Not connected or busy: there is no session to end politely.
+    }
+}
+
+void TVaultry::SetBinaryType() {
+    Binary = true;
+    TypeSet();
+}

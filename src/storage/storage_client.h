@@ -1,0 +1,88 @@
+#pragma once
+
+#include "net/ftp_client.h"
+#include "storage/list_backups.h"
+#include "storage/ulvoutils.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+class QTreeWidget;
+
+// The one object through which a transfer screen reaches the storage service: an FTP client
+// with the service's rules on top (server settings, the login gate, a visible connect step,
+// the user's own remote directory after every connection, the storage limit, and the upload,
+// download, rename and delete of backups). Everything runs on the UI thread; the synchronous
+// operations keep the event loop turning while they wait.
+class TVaultry : public vaultry::TFtpClient {
+public:
+    // Loads the server settings at once (serv.ini, see ServerSettingsPath()); a settings file
+    // that cannot be written throws std::runtime_error.
+    explicit TVaultry(QObject* owner = nullptr);
+    ~TVaultry() override;
+
+    bool Online = false; // a connect request completed without error; false once closed
+    int LastError = 0;   // error code of the most recently completed request
+    std::string FailureText;
+    std::string FtpUser, FtpPassword; // from an accepted login
+    std::string LoginUser;            // the typed user name, trimmed
+    std::string RemoteDir;            // entered after every connection
+    std::string PortText, HostText;
+    bool PassiveFlag = true;
+    bool BinaryFlag = true;
+    int TimeoutSeconds = 60;
+    int ConnectCount = 0; // connect waits finished, successful or not
+
+    // Fired once, after the first connection of the client's life has been made and the remote
+    // directory entered (the screens fill their lists here).
+    std::function<void(TVaultry& sender)> OnConnected;
+    // An upload request completed without error.
+    std::function<void(TVaultry& sender)> OnUploadDone;
+
+    void LoadSettings();
+
+    // The login gate: the login dialog until the service accepts the user (true) or the user
+    // cancels (false); every other outcome beeps, says "Login failed." and asks again.
+    bool Login();
+    bool OpenSession();
+    // Connects when not connected, with the "Connecting to server..." notice gaining one "."
+    // a second. Ends when the connect request completes, when the session closes without it
+    // completing, or after TimeoutSeconds (60 when that is not above 0).
+    bool EnsureConnected();
+
+    // The remote listing of the current directory (see ::ListBackups).
+    std::vector<TUlvoFileInfo> ListBackups();
+    // The number in ".limit", fetched into "limit.txt"; 12 when there is no such copy.
+    int ReadLimit();
+    // Starts an asynchronous upload of the local file under the same (trimmed) name;
+    // OnUploadDone follows on success. False, after an error box, when it could not start.
+    bool Upload(const std::string& name);
+    // Into the working directory under the same name. A name that is not a plain file name
+    // (a path, "." or "..", a control character) is refused and nothing is written.
+    bool Download(const std::string& name);
+    // Runs the rename dialog over the screen's rows, then renames on the server. False when
+    // the user cancelled, there is no connection or the server refused (its error box has
+    // been shown). The new name is left in LocalFileName.
+    bool RenameBackup(const std::string& name, QTreeWidget* rows);
+    // False when there is no connection or the server refused (error box shown).
+    bool DeleteBackup(const std::string& name);
+    // Error boxes with FailureText and the FTP client's last error, each when not empty.
+    void ReportError();
+    void CloseSession();
+    void SetBinaryType();
+
+private:
+    std::string runLoginDialog();
+    void onRequestDone(vaultry::TFtpRequest rq, int errCode);
+    void onSessionClosed();
+    bool connectionFailed();
+
+    bool m_connectDone = false;   // the connect request of the running wait has completed
+    bool m_sessionClosed = false; // the session closed during the running wait
+    bool m_hasConnected = false;  // OnConnected has been fired
+};
+
+// The storage limit as ".limit" states it: leading white space, an optional sign, decimal
+// digits up to the first other character; 0 without digits.
+int parseLimit(const std::string& text);
