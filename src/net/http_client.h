@@ -85,7 +85,7 @@ public:
     const std::string& ContentType() const { return m_reader.contentType(); }
     const std::string& TransferEncoding() const { return m_reader.transferEncoding(); }
     const std::string& Location() const { return m_location; }
-    long long RcvdCount() const { return m_rcvdCount; }
+    long long RcvdCount() const { return m_reader.rcvdCount(); }
     int ErrorCode() const { return m_errorCode; }
     int LocationChangeCount() const { return m_locationChangeCount; }
 
@@ -121,12 +121,14 @@ private:
 
     void setState(THttpState state);
     void postMessage(int type);
+    void abortRequest(const std::string& reason);
     void endRequest();
     void failRequest(int code, const std::string& reason);
     void dropConnection();
     void clearResults();
     bool connectedToTarget() const;
     void keepReplyBody();
+    bool relocationAllowed();
     void markActivity();
 
     // Socket events.
@@ -147,7 +149,6 @@ private:
 
     // Posted message handlers.
     void WMHttpSetReady();
-    void WMHttpRequestDone();
     void WMHttpLogin();
 
     TAsyncSocket m_socket;
@@ -163,7 +164,6 @@ private:
     int m_locationChangeCount = 0;
     bool m_ending = false;
     int m_errorCode = 0;
-    long long m_rcvdCount = 0;
     // The body of a reply that is being redirected: it reaches the caller's stream only when
     // the relocation is not followed.
     std::string m_redirectBody;

@@ -12,6 +12,8 @@ struct TUrlParts {
     std::string Host;
     std::string Port;
     std::string Path; // path and query, exactly as written
+
+    bool operator==(const TUrlParts&) const = default;
 };
 
 // Splits url into parts. A URL starting with "./" or "../" is resolved against parts.Path and
