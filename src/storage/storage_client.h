@@ -2,6 +2,7 @@
 
 #include "net/ftp_client.h"
 #include "storage/list_backups.h"
+#include "storage/storage_limit.h"
 #include "storage/ulvoutils.h"
 
 #include <functional>
@@ -82,7 +83,3 @@ private:
     bool m_sessionClosed = false; // the session closed during the running wait
     bool m_hasConnected = false;  // OnConnected has been fired
 };
-
-// The storage limit as ".limit" states it: leading white space, an optional sign, decimal
-// digits up to the first other character; 0 without digits.
-int parseLimit(const std::string& text);
