@@ -137,6 +137,9 @@ TIniFile::TIniFile(std::string path) : m_path(std::move(path)) {
     m_lines = splitIniLines(text);
 }
 
+TIniFile::TIniFile(std::string path, const std::string& text)
+    : m_path(std::move(path)), m_lines(splitIniLines(text)) {}
+
 std::optional<std::string> TIniFile::find(const std::string& section,
                                           const std::string& key) const {
     bool inSection = false;

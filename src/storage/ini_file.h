@@ -12,6 +12,8 @@
 class TIniFile {
 public:
     explicit TIniFile(std::string path);
+    // A settings file whose text is already known (nothing is read from disk).
+    TIniFile(std::string path, const std::string& text);
 
     const std::string& FileName() const { return m_path; }
 
