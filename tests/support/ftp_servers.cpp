@@ -1,0 +1,241 @@
+#include "support/ftp_servers.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <random>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace testing_support {
+
+namespace {
+
+bool acceptsConnections(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool runQuiet(const std::vector<std::string>& args, const std::string& input = {}) {
+    std::string command;
+    for (const auto& a : args) {
+        command += "'" + a + "' ";
+    }
+    command += ">/dev/null 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "w");
+    if (pipe == nullptr) {
+        return false;
+    }
+    std::fwrite(input.data(), 1, input.size(), pipe);
+    return ::pclose(pipe) == 0;
+}
+
+} // namespace
+
+int freeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+        port = ntohs(sa.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vaultry-XXXXXX").string();
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) != nullptr) {
+        m_path = buf.data();
+    }
+}
+
+TempDir::~TempDir() {
+    if (!m_path.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+}
+
+std::string TempDir::file(const std::string& name) const {
+    return m_path + "/" + name;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool ServerProcess::start(const char* const argv[], int port, const std::string& logFile) {
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        m_error = std::string("fork: ") + std::strerror(errno);
+        return false;
+    }
+    if (pid == 0) {
+        // Own process group, so that stop() also ends the per-connection children.
+        ::setpgid(0, 0);
+        int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (log >= 0) {
+            ::dup2(log, 1);
+            ::dup2(log, 2);
+        }
+        ::execv(argv[0], const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    m_pid = pid;
+    m_port = port;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < until) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            m_pid = -1;
+            m_error = "server exited at start: " + readFile(logFile);
+            return false;
+        }
+        if (acceptsConnections(port)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    m_error = "server did not start listening: " + readFile(logFile);
+    stop();
+    return false;
+}
+
+void ServerProcess::stop() {
+    if (m_pid <= 0) {
+        return;
+    }
+    ::kill(-m_pid, SIGTERM);
+    ::kill(m_pid, SIGTERM);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int status = 0;
+    while (::waitpid(m_pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(-m_pid, SIGKILL);
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    m_pid = -1;
+}
+
+PyFtpServer::PyFtpServer(const std::string& root, const std::string& user,
+                         const std::string& password)
+    : m_user(user), m_password(password) {
+    const std::string script = std::string(VAULTRY_SOURCE_DIR) + "/tests/support/pyftpd_server.py";
+    // Another process may take the free port before the server binds it: try again then.
+    for (int attempt = 0; attempt < 3 && !running(); ++attempt) {
+        std::string port = std::to_string(freeLoopbackPort());
+        const char* argv[] = {"/usr/bin/python3", script.c_str(),   port.c_str(), root.c_str(),
+                              user.c_str(),       password.c_str(), nullptr};
+        start(argv, std::stoi(port), m_logDir.file("pyftpd.log"));
+    }
+}
+
+bool VsFtpServer::ensureUser() {
+    if (::getpwnam(kUser) != nullptr) {
+        return true;
+    }
+    if (::geteuid() != 0) {
+        m_skipReason =
+            std::string("vsftpd needs the system user ") + kUser + ", which only root can create";
+        return false;
+    }
+    // Several test processes may get here at once: a failed useradd is fine if the user exists.
+    runQuiet({"/usr/sbin/useradd", "-M", "-d", "/tmp", "-s", "/bin/bash", kUser});
+    if (::getpwnam(kUser) == nullptr) {
+        m_skipReason = std::string("could not create the system user ") + kUser;
+        return false;
+    }
+    return true;
+}
+
+VsFtpServer::VsFtpServer(const std::string& root) {
+    if (::access("/usr/sbin/vsftpd", X_OK) != 0) {
+        m_skipReason = "vsftpd is not installed";
+        return;
+    }
+    if (::geteuid() != 0) {
+        m_skipReason = "vsftpd must be started as root";
+        return;
+    }
+    if (!ensureUser() ||
+        !runQuiet({"/usr/sbin/chpasswd"}, std::string(kUser) + ":" + kPassword + "\n")) {
+        if (m_skipReason.empty()) {
+            m_skipReason = "could not set the password of the system user";
+        }
+        return;
+    }
+    ::chmod(root.c_str(), 0777);
+    const std::string empty = m_confDir.file("empty");
+    ::mkdir(empty.c_str(), 0755);
+    std::mt19937 random(std::random_device{}());
+    for (int attempt = 0; attempt < 3 && !running(); ++attempt) {
+        int port = freeLoopbackPort();
+        int pasvLow = 30000 + static_cast<int>(random() % 300) * 100;
+        std::ostringstream conf;
+        conf << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\n"
+             << "listen_port=" << port << "\n"
+             << "background=NO\nanonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\n"
+             << "local_umask=022\nchroot_local_user=YES\nallow_writeable_chroot=YES\n"
+             << "local_root=" << root << "\nsecure_chroot_dir=" << empty << "\n"
+             << "seccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\nforce_dot_files=YES\n"
+             << "delay_failed_login=0\npasv_enable=YES\npasv_address=127.0.0.1\n"
+             << "pasv_min_port=" << pasvLow << "\npasv_max_port=" << pasvLow + 99 << "\n"
+             << "port_enable=YES\nconnect_from_port_20=NO\npam_service_name=vsftpd\n"
+             << "xferlog_enable=NO\nftpd_banner=vsftpd ready\n";
+        const std::string confFile = m_confDir.file("vsftpd.conf");
+        writeFile(confFile, conf.str());
+        const char* argv[] = {"/usr/sbin/vsftpd", confFile.c_str(), nullptr};
+        start(argv, port, m_confDir.file("vsftpd.log"));
+    }
+}
+
+VsFtpServer::~VsFtpServer() {
+    stop();
+}
+
+PyFtpServer::~PyFtpServer() {
+    stop();
+}
+
+} // namespace testing_support

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace testing_support {
+
+// A TCP port on 127.0.0.1 that nobody listened on a moment ago.
+int freeLoopbackPort();
+
+// A fresh folder under the system's temp folder, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return m_path; }
+    // path() + "/" + name
+    std::string file(const std::string& name) const;
+
+private:
+    std::string m_path;
+};
+
+// Reads a whole file ("" when missing) and writes one (replacing it).
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+
+// A server process of ours; stopped (its process group) by PID when the object goes.
+class ServerProcess {
+public:
+    ServerProcess() = default;
+    ~ServerProcess() { stop(); }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    bool running() const { return m_pid > 0; }
+    const std::string& error() const { return m_error; }
+    int port() const { return m_port; }
+    void stop();
+
+protected:
+    // Starts argv (argv[0] a full path) and waits until 127.0.0.1:port accepts connections.
+    bool start(const char* const argv[], int port, const std::string& logFile);
+
+    std::string m_error;
+
+private:
+    pid_t m_pid = -1;
+    int m_port = 0;
+};
+
+// pyftpdlib serving `root` to one user, on a free port of 127.0.0.1. A refused login is answered
+// at once (no delay). Passive and active mode both work.
+class PyFtpServer : public ServerProcess {
+public:
+    explicit PyFtpServer(const std::string& root, const std::string& user = "vaultry",
+                         const std::string& password = "secret");
+    ~PyFtpServer();
+    const std::string& user() const { return m_user; }
+    const std::string& password() const { return m_password; }
+
+private:
+    std::string m_user;
+    std::string m_password;
+    TempDir m_logDir;
+};
+
+// vsftpd with a fresh configuration serving `root` (made writable for the server's user) on a
+// free port of 127.0.0.1, dot files listed. It needs the system user kUser: created (with
+// kPassword) when missing and we are root. When it cannot run here at all, skipReason() says why:
+//   if (!server.skipReason().empty()) GTEST_SKIP() << server.skipReason();
+// otherwise running() false is a failure (error() tells).
+class VsFtpServer : public ServerProcess {
+public:
+    static constexpr const char* kUser = "vaultryftp";
+    static constexpr const char* kPassword = "Vaultry-Test-1";
+
+    explicit VsFtpServer(const std::string& root);
+    ~VsFtpServer();
+    const std::string& skipReason() const { return m_skipReason; }
+    const char* user() const { return kUser; }
+    const char* password() const { return kPassword; }
+
+private:
+    bool ensureUser();
+
+    std::string m_skipReason;
+    TempDir m_confDir;
+};
+
+} // namespace testing_support
