@@ -1,8 +1,8 @@
 #include "app/app_state.h"
 #include "app/startup.h"
-#include "net/message_pump.h"
 #include "support/box_recorder.h"
 #include "support/modal_driver.h"
+#include "support/termination.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -16,17 +16,10 @@
 #include <stdexcept>
 
 using testing_support::UiRecorder;
+using testing_support::undoTermination;
 using testing_support::waitFor;
 
 namespace {
-
-// Ending the run leaves the terminating flag set and makes every event loop return at once;
-// a test that ended it puts both back so later tests in the same process can run loops.
-void undoTermination() {
-    vaultry::setApplicationTerminating(false);
-    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
-    QCoreApplication::exec();
-}
 
 enum class Screen { None, Backup, Restore };
 
@@ -205,4 +198,35 @@ TEST(Application, FailureInAHandlerIsShownAndTheLoopGoesOn) {
     ASSERT_EQ(ui.texts(TBoxKind::Failure).size(), 2u);
     EXPECT_EQ(ui.texts(TBoxKind::Failure)[0], QStringLiteral("disk on fire"));
     EXPECT_EQ(ui.texts(TBoxKind::Failure)[1], QString());
+}
+
+TEST(Terminate, EndsNestedLoopsAndLaterOnesUntilUndone) {
+    QEventLoop outer;
+    bool innerReturned = false;
+    QTimer::singleShot(0, [&] {
+        QEventLoop inner;
+        QTimer::singleShot(0, [] { App().Terminate(); });
+        QTimer::singleShot(10000, &inner, &QEventLoop::quit);
+        inner.exec();
+        innerReturned = true;
+    });
+    QTimer::singleShot(10000, &outer, &QEventLoop::quit);
+    QElapsedTimer clock;
+    clock.start();
+    outer.exec();
+    EXPECT_TRUE(innerReturned);
+    EXPECT_TRUE(App().Terminating());
+
+    QEventLoop later;
+    QTimer::singleShot(5000, &later, &QEventLoop::quit);
+    later.exec();
+    EXPECT_LT(clock.elapsed(), 4000) << "a loop started after Terminate returns at once";
+
+    undoTermination();
+    EXPECT_FALSE(App().Terminating());
+    QEventLoop normal;
+    QTimer::singleShot(50, &normal, &QEventLoop::quit);
+    clock.restart();
+    normal.exec();
+    EXPECT_GE(clock.elapsed(), 40);
 }
