@@ -185,6 +185,7 @@ public:
     std::function<void(TFtpClient& sender, const std::string& msg)> OnError;
     // An exception thrown by one of the handlers above while the client handled an event.
     std::function<void(TFtpClient& sender, const std::exception& e)> OnBgException;
+    std::function<void(TFtpClient& sender, TFtpState from, TFtpState to)> OnStateChange;
 
     // ---- asynchronous requests ----
     void ConnectAsync(); // open, USER, PASS, ACCT
@@ -245,7 +246,8 @@ private:
     void judgeReply(const FtpReplyLine& line);
     void onStepReply(const FtpReplyLine& line);
     void onQuitReply(const FtpReplyLine& line);
-    bool stillAlive(const std::weak_ptr<int>& token) const { return !token.expired(); }
+    void stepDone();
+    void reportBgException(const std::exception& e);
 
     // data half (ftp_data.cpp)
     void resetDataSocket();
@@ -269,6 +271,8 @@ private:
     void closeLocalFile();
     bool openLocalFile(bool forWriting, std::string& failure);
     void traceStatistics();
+    void drainData();
+    void postTransferCall(void (TFtpClient::*call)(), int delayMs);
 
     // ---- state ----
     TAsyncSocket m_control;
@@ -311,7 +315,8 @@ private:
     bool m_progressAborted = false;
     bool m_sendStarted = false;
     int m_dataCloseCode = 0;
-    std::string m_transferError; // a local failure (file write/read) that fails the transfer
+    int m_transferGeneration = 0; // tells posted transfer calls whether their transfer still runs
+    std::string m_transferError;  // a local failure (file write/read) that fails the transfer
     unsigned m_nextDataPort = 0;
     long long m_transferStart = 0;
     long long m_closeDownDeadline = 0;

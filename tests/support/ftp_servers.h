@@ -32,7 +32,7 @@ void writeFile(const std::string& path, const std::string& bytes);
 class ServerProcess {
 public:
     ServerProcess() = default;
-    ~ServerProcess() { stop(); }
+    virtual ~ServerProcess() { stop(); }
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 

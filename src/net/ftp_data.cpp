@@ -1,0 +1,606 @@
+// The data-connection half of TFtpClient: PASV/PORT, RETR, LIST and STOR.
+#include "net/ftp_client.h"
+
+#include "net/message_pump.h"
+#include "net/socket_errors.h"
+
+#include <QTimer>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/file.h>
+
+namespace vaultry {
+
+namespace {
+
+constexpr std::size_t kReceiveChunk = 4096;
+constexpr std::size_t kSendBlock = 1460;
+// Chunks read per readiness event: each still gets its own progress report, but the event
+// loop is not entered once per 4 KiB.
+constexpr int kChunksPerEvent = 32;
+constexpr long long kCloseDownMs = 5000;
+constexpr int kCloseDownPollMs = 10;
+
+std::string socketErrorText(int err) {
+    return winsockErrorDesc(err) + " (Winsock error #" + std::to_string(err) + ")";
+}
+
+// Reads "h1,h2,h3,h4,p1,p2)" after the first "(" of a 227 line. Every number must be a byte;
+// anything else makes the reply unusable.
+bool parsePassiveReply(const std::string& line, std::string& addr, std::uint16_t& port) {
+    std::size_t pos = line.find('(');
+    if (pos == std::string::npos) {
+        return false;
+    }
+    ++pos;
+    unsigned values[6];
+    for (int i = 0; i < 6; ++i) {
+        while (pos < line.size() && line[pos] == ' ') {
+            ++pos;
+        }
+        std::size_t start = pos;
+        unsigned value = 0;
+        while (pos < line.size() && pos - start < 3 && line[pos] >= '0' && line[pos] <= '9') {
+            value = value * 10 + static_cast<unsigned>(line[pos] - '0');
+            ++pos;
+        }
+        if (pos == start || value > 255) {
+            return false;
+        }
+        values[i] = value;
+        while (pos < line.size() && line[pos] == ' ') {
+            ++pos;
+        }
+        char expected = i < 5 ? ',' : ')';
+        if (pos >= line.size() || line[pos] != expected) {
+            return false;
+        }
+        ++pos;
+    }
+    addr = std::to_string(values[0]) + "." + std::to_string(values[1]) + "." +
+           std::to_string(values[2]) + "." + std::to_string(values[3]);
+    port = static_cast<std::uint16_t>(values[4] * 256 + values[5]);
+    return port != 0;
+}
+
+} // namespace
+
+void TFtpClient::resetDataSocket() {
+    m_data.OnSessionClosed = nullptr;
+    m_data.Abort();
+    m_data.Addr.clear();
+    m_data.Port = "0";
+    m_data.LocalAddr = "0.0.0.0";
+    m_data.LocalPort = "0";
+    m_data.OnDnsLookupDone = nullptr;
+    m_data.OnSessionConnected = [this](int err) { onDataConnected(err); };
+    m_data.OnDataAvailable = [this](int err) { onDataAvailable(err); };
+    m_data.OnDataSent = [this](int err) { onDataSent(err); };
+    m_data.OnSessionClosed = [this](int err) { onDataClosed(err); };
+    m_data.OnSessionAvailable = [this](int err) { onDataSessionAvailable(err); };
+    m_data.OnBgException = [this](const std::exception& e) {
+        // The socket drops the data connection next; the transfer must not end as a success.
+        if (m_transferActive && m_transferError.empty()) {
+            m_transferError = e.what();
+        }
+        reportBgException(e);
+    };
+}
+
+// ---- PASV / PORT ----
+
+void TFtpClient::stepPort() {
+    resetDataSocket();
+    m_byteCount = 0;
+    bool passive = Passive || ConnectionType != TFtpConnectionType::ftpDirect;
+    if (passive) {
+        sendCommand("PASV", {200, 227}, TFtpFct::ftpFctPort, &TFtpClient::onStepReply);
+        return;
+    }
+    std::string failure;
+    if (!listenForData(failure)) {
+        display("! " + failure);
+        failRequest(failure, 550, 550);
+        return;
+    }
+    std::string localText = m_control.LocalAddress();
+    unsigned parts[4] = {0, 0, 0, 0};
+    if (std::sscanf(localText.c_str(), "%u.%u.%u.%u", &parts[0], &parts[1], &parts[2], &parts[3]) !=
+        4) {
+        failRequest("550 Control connection has no local address", 550, 550);
+        return;
+    }
+    std::uint16_t port = m_data.LocalPortNumber();
+    std::string command = "PORT " + std::to_string(parts[0]) + "," + std::to_string(parts[1]) +
+                          "," + std::to_string(parts[2]) + "," + std::to_string(parts[3]) + "," +
+                          std::to_string(port >> 8) + "," + std::to_string(port & 0xff);
+    sendCommand(command, {200, 227}, TFtpFct::ftpFctPort, &TFtpClient::onStepReply);
+}
+
+bool TFtpClient::listenForData(std::string& failure) {
+    // Listen where the server can reach us: the address our control connection comes from.
+    std::string local = m_control.LocalAddress();
+    m_data.LocalAddr = local.empty() ? "0.0.0.0" : local;
+    if (DataPortRangeStart == 0 && DataPortRangeEnd == 0) {
+        m_data.LocalPort = "0";
+        try {
+            m_data.Listen();
+        } catch (const SocketException& e) {
+            failure = "Data connection winsock.bind failed, error #" + std::to_string(e.Code());
+            return false;
+        }
+        return true;
+    }
+    if (DataPortRangeEnd < DataPortRangeStart) {
+        failure = "DataPortRangeEnd must be greater than DataPortRangeStart";
+        return false;
+    }
+    if (m_nextDataPort < DataPortRangeStart || m_nextDataPort > DataPortRangeEnd) {
+        m_nextDataPort = DataPortRangeStart;
+    }
+    auto following = [this](unsigned port) {
+        return port >= DataPortRangeEnd ? DataPortRangeStart : port + 1;
+    };
+    unsigned port = m_nextDataPort;
+    for (unsigned tries = DataPortRangeEnd - DataPortRangeStart + 1; tries > 0; --tries) {
+        m_data.LocalPort = std::to_string(port);
+        try {
+            m_data.Listen();
+            m_nextDataPort = following(port);
+            return true;
+        } catch (const SocketException& e) {
+            if (e.Code() != 10048) {
+                failure = "Data connection winsock.bind failed, error #" + std::to_string(e.Code());
+                return false;
+            }
+        }
+        port = following(port);
+    }
+    failure = "All ports in DataPortRange are in use";
+    return false;
+}
+
+bool TFtpClient::passiveEndpoint(std::string& failure, std::uint16_t& port) {
+    std::string announced;
+    if (!parsePassiveReply(m_pasvReply, announced, port)) {
+        failure = "550 Unusable passive mode reply: " + m_pasvReply;
+        return false;
+    }
+    // The data connection goes to the server we already talk to; an address in the reply
+    // could otherwise point our client at any host.
+    std::string peer = m_control.PeerAddress();
+    if (peer.empty()) {
+        failure = "550 Control connection lost before the data connection";
+        return false;
+    }
+    if (announced != peer) {
+        display("! Passive address " + announced + " ignored, using " + peer);
+    }
+    m_data.Addr = peer;
+    m_data.Port = std::to_string(port);
+    m_data.LocalAddr = LocalAddr;
+    m_data.LocalPort = "0";
+    return true;
+}
+
+// ---- starting a transfer ----
+
+void TFtpClient::stepDownload(TFtpFct fct) {
+    const char* verb = fct == TFtpFct::ftpFctGet ? "RETR" : "LIST";
+    if (LocalFileName.empty()) {
+        failRequest("LocalFileName empty", 550, 550);
+        return;
+    }
+    if (!m_connected) {
+        failRequest(std::string(verb) + ": not connected", 550, 550);
+        return;
+    }
+    m_upload = false;
+    m_firstReplySeen = m_replyDone = m_dataDone = m_dataOpen = false;
+    m_storAccepted = m_sendShut = m_progressAborted = m_sendStarted = false;
+    m_byteCount = 0;
+    m_dataCloseCode = 0;
+    m_transferError.clear();
+    std::string failure;
+    if (!openLocalFile(true, failure)) {
+        failRequest(failure, 426, 426);
+        return;
+    }
+    m_transferActive = true;
+    ++m_transferGeneration;
+    m_transferStart = tickCountMs();
+    if (m_state == TFtpState::ftpPasvReady) {
+        std::uint16_t port = 0;
+        if (!passiveEndpoint(failure, port)) {
+            failRequest(failure, 550, 550);
+            return;
+        }
+        try {
+            m_data.Connect();
+        } catch (const SocketException& e) {
+            failRequest(std::string("550 ") + SocketException::ClassName() + ": " + e.what(), 550,
+                        550);
+            return;
+        }
+    }
+    std::string command = verb;
+    if (!HostFileName.empty()) {
+        command += " " + HostFileName;
+    }
+    sendCommand(command, {}, fct, &TFtpClient::onDownloadReply);
+}
+
+void TFtpClient::stepUpload() {
+    if (!m_connected) {
+        failRequest("STOR/APPE: not connected", 550, 550);
+        return;
+    }
+    if (LocalFileName.empty()) {
+        failRequest("LocalFileName empty", 550, 550);
+        return;
+    }
+    m_upload = true;
+    m_firstReplySeen = m_replyDone = m_dataDone = m_dataOpen = false;
+    m_storAccepted = m_sendShut = m_progressAborted = m_sendStarted = false;
+    m_byteCount = 0;
+    m_dataCloseCode = 0;
+    m_transferError.clear();
+    std::string failure;
+    if (!openLocalFile(false, failure)) {
+        failRequest(failure, 426, 426);
+        return;
+    }
+    long long size = -1;
+    long start = std::ftell(m_localFile.get());
+    if (std::fseek(m_localFile.get(), 0, SEEK_END) == 0) {
+        size = std::ftell(m_localFile.get()) - start;
+        std::fseek(m_localFile.get(), start, SEEK_SET);
+    }
+    display("! Upload Size " + std::to_string(size));
+    m_transferActive = true;
+    ++m_transferGeneration;
+    m_transferStart = tickCountMs();
+    if (m_state == TFtpState::ftpPasvReady) {
+        std::uint16_t port = 0;
+        if (!passiveEndpoint(failure, port)) {
+            failRequest(failure, 550, 550);
+            return;
+        }
+        try {
+            m_data.Connect();
+        } catch (const SocketException& e) {
+            failRequest(std::string("426 ") + SocketException::ClassName() + ": " + e.what(), 426,
+                        426);
+            return;
+        }
+        // STOR goes out once the data connection is up (onDataConnected).
+        setState(TFtpState::ftpWaitingResponse);
+        return;
+    }
+    sendCommand("STOR " + HostFileName, {}, TFtpFct::ftpFctPut, &TFtpClient::onUploadReply);
+}
+
+// ---- replies during a transfer ----
+
+void TFtpClient::onDownloadReply(const FtpReplyLine& line) {
+    if (!m_firstReplySeen) {
+        m_firstReplySeen = true;
+        if (line.code == 125 || (line.code >= 150 && line.code <= 159)) {
+            return;
+        }
+        m_requestError = line.code;
+        setErrorMessage(line.text);
+        endRequest(line.code);
+        return;
+    }
+    if (line.code == 125 || line.code == 226 || line.code == 250) {
+        m_replyDone = true;
+        checkTransferEnd();
+        return;
+    }
+    display("! RETR/LIST/NLST Failed");
+    m_requestError = line.code;
+    setErrorMessage(line.text);
+    endRequest(line.code);
+}
+
+void TFtpClient::onUploadReply(const FtpReplyLine& line) {
+    if (!m_firstReplySeen) {
+        m_firstReplySeen = true;
+        if (line.code != 150 && line.code != 125) {
+            m_requestError = line.code;
+            setErrorMessage(line.text);
+            endRequest(line.code);
+            return;
+        }
+        m_storAccepted = true;
+        if (m_dataOpen && !m_sendStarted) {
+            // Passive: the connection is up already. Active: it may still be on its way.
+            postTransferCall(&TFtpClient::startSending, 0);
+        }
+        return;
+    }
+    if (line.code == 226 || line.code == 250) {
+        m_replyDone = true;
+        checkTransferEnd();
+        return;
+    }
+    display("! STOR Failed");
+    m_requestError = line.code;
+    setErrorMessage(line.text);
+    endRequest(line.code);
+}
+
+// ---- data connection events ----
+
+void TFtpClient::onDataSessionAvailable(int) {
+    if (!m_data.Accept(m_control.PeerAddress())) {
+        display("! Data connection refused: error #" + std::to_string(m_data.LastError()));
+        return;
+    }
+    m_dataOpen = true;
+    if (m_transferActive && m_upload && m_storAccepted && !m_sendStarted) {
+        postTransferCall(&TFtpClient::startSending, 0);
+    }
+}
+
+void TFtpClient::onDataConnected(int error) {
+    if (!m_transferActive) {
+        return;
+    }
+    if (error != 0) {
+        failRequest("Unable to establish data connection, error #" + std::to_string(error), 550,
+                    550);
+        return;
+    }
+    m_dataOpen = true;
+    if (m_upload) {
+        sendCommand("STOR " + HostFileName, {}, TFtpFct::ftpFctPut, &TFtpClient::onUploadReply);
+    }
+}
+
+void TFtpClient::drainData() {
+    while (m_data.Receive(m_ioBuffer.data(), m_ioBuffer.size()) > 0) {
+    }
+}
+
+void TFtpClient::onDataAvailable(int) {
+    if (!m_transferActive || m_upload || !m_localFile) {
+        drainData(); // nothing expected here: read and drop
+        return;
+    }
+    int generation = m_transferGeneration;
+    for (int i = 0; i < kChunksPerEvent; ++i) {
+        std::int64_t n = m_data.Receive(m_ioBuffer.data(), kReceiveChunk);
+        if (n == 0) {
+            return; // nothing more now, or the end (the socket reports the close)
+        }
+        if (n < 0) {
+            int err = m_data.LastError();
+            display("! Data: Receive error " + std::to_string(err));
+            m_data.ShutDown(2);
+            return;
+        }
+        if (!progress() || generation != m_transferGeneration) {
+            return;
+        }
+        auto len = static_cast<std::size_t>(n);
+        if (std::fwrite(m_ioBuffer.data(), 1, len, m_localFile.get()) != len) {
+            display("! Error writing local file");
+            m_transferError =
+                "426 Error writing local file " + LocalFileName + ": " + std::strerror(errno);
+            m_data.ShutDown(2);
+            return;
+        }
+        m_byteCount += n;
+    }
+}
+
+void TFtpClient::onDataSent(int) {
+    if (m_transferActive && m_upload && m_sendStarted) {
+        sendNextBlock();
+    }
+}
+
+void TFtpClient::onDataClosed(int error) {
+    if (!m_transferActive || m_state == TFtpState::ftpAbort) {
+        return;
+    }
+    closeLocalFile();
+    m_dataOpen = false;
+    m_dataDone = true;
+    m_dataCloseCode = error;
+    checkTransferEnd();
+}
+
+// ---- sending ----
+
+void TFtpClient::postTransferCall(void (TFtpClient::*call)(), int delayMs) {
+    int generation = m_transferGeneration;
+    QTimer::singleShot(delayMs, this, [this, call, generation] {
+        if (m_transferActive && generation == m_transferGeneration) {
+            (this->*call)();
+        }
+    });
+}
+
+void TFtpClient::startSending() {
+    if (m_sendStarted) {
+        return;
+    }
+    m_sendStarted = true;
+    sendNextBlock();
+}
+
+void TFtpClient::sendNextBlock() {
+    if (!m_transferActive || m_sendShut || m_progressAborted || !m_localFile) {
+        return;
+    }
+    if (!progress()) {
+        return;
+    }
+    std::size_t n = std::fread(m_ioBuffer.data(), 1, kSendBlock, m_localFile.get());
+    if (n > 0) {
+        m_byteCount += static_cast<std::int64_t>(n);
+        if (m_data.Send(m_ioBuffer.data(), n) < 0) {
+            display("! Error #" + std::to_string(m_data.LastError()) + " sending data");
+            m_data.Close();
+        }
+        return;
+    }
+    if (std::ferror(m_localFile.get()) != 0) {
+        std::string message = std::strerror(errno);
+        display("! Error reading file FileReadError: " + message);
+        m_transferError = "426 Error reading file " + LocalFileName + ": " + message;
+        m_data.Close();
+        return;
+    }
+    m_closeDownDeadline = tickCountMs() + kCloseDownMs;
+    postTransferCall(&TFtpClient::closeDownCheck, 0);
+}
+
+void TFtpClient::closeDownCheck() {
+    if (m_sendShut) {
+        return;
+    }
+    if (m_data.BufferedByteCount() == 0) {
+        m_data.ShutDown(1);
+        m_sendShut = true;
+        return;
+    }
+    if (tickCountMs() > m_closeDownDeadline) {
+        // Shutting the send side now would drop the rest and pass for a complete upload.
+        m_transferError = "426 Upload stalled: " + std::to_string(m_data.BufferedByteCount()) +
+                          " bytes could not be sent";
+        m_data.Abort();
+        return;
+    }
+    if (m_data.State() == TSocketState::wsConnected &&
+        m_control.State() == TSocketState::wsConnected) {
+        postTransferCall(&TFtpClient::closeDownCheck, kCloseDownPollMs);
+    }
+}
+
+// ---- progress and the end of a transfer ----
+
+bool TFtpClient::progress() {
+    if (m_deadline != nullptr) {
+        *m_deadline = tickCountMs() + static_cast<long long>(Timeout) * 1000;
+    }
+    bool abort = false;
+    if (OnProgress) {
+        std::weak_ptr<int> alive = m_alive;
+        int generation = m_transferGeneration;
+        auto handler = OnProgress;
+        try {
+            handler(*this, m_byteCount, abort);
+        } catch (const std::exception& e) {
+            if (alive.expired()) {
+                return false;
+            }
+            reportBgException(e);
+            if (m_transferError.empty()) {
+                m_transferError = std::string("426 ") + e.what();
+            }
+            abort = true;
+        }
+        if (alive.expired() || generation != m_transferGeneration || !m_transferActive) {
+            return false;
+        }
+    }
+    if (abort) {
+        display("! Abort requested");
+        m_progressAborted = true;
+        m_data.Close();
+        return false;
+    }
+    return true;
+}
+
+void TFtpClient::checkTransferEnd() {
+    if (!m_transferActive || !m_replyDone || !m_dataDone) {
+        return;
+    }
+    traceStatistics();
+    if (m_upload && !m_sendShut && m_transferError.empty() && !m_progressAborted) {
+        m_transferError = "426 Data connection closed before the whole file was sent";
+    }
+    if (!m_transferError.empty()) {
+        failRequest(m_transferError, 426, 426);
+        return;
+    }
+    if (m_progressAborted) {
+        // The local file is incomplete, whatever the server thinks of the transfer.
+        failRequest("426 Transfer aborted.", 426, 426);
+        return;
+    }
+    if (m_dataCloseCode != 0) {
+        setErrorMessage("Data connection closed. " + socketErrorText(m_dataCloseCode));
+    }
+    endRequest(m_dataCloseCode);
+}
+
+void TFtpClient::traceStatistics() {
+    long long ms = tickCountMs() - m_transferStart;
+    std::string text =
+        "! " + std::to_string(m_byteCount) + " bytes " + (m_upload ? "sent" : "received") + " in ";
+    if (ms < 5000) {
+        text += std::to_string(ms) + " milliseconds";
+    } else {
+        long long perSecond =
+            m_byteCount < 32768 ? m_byteCount * 1000 / ms : (m_byteCount / ms) * 1000;
+        text +=
+            std::to_string(ms / 1000) + " seconds (" + std::to_string(perSecond) + " Bytes/sec)";
+    }
+    display(text);
+}
+
+// ---- the local file ----
+
+bool TFtpClient::openLocalFile(bool forWriting, std::string& failure) {
+    closeLocalFile();
+    errno = 0;
+    // "wb" creates the file empty, replacing an existing one, as a download starts.
+    std::FILE* file = std::fopen(LocalFileName.c_str(), forWriting ? "wb" : "rb");
+    if (file == nullptr) {
+        failure = "Unable to open local file " + LocalFileName + ": " + std::strerror(errno);
+        return false;
+    }
+    m_localFile.reset(file);
+    int lock = 0;
+    switch (ShareMode) {
+    case TFtpShareMode::ftpShareCompat:
+    case TFtpShareMode::ftpShareExclusive:
+    case TFtpShareMode::ftpShareDenyRead:
+        lock = LOCK_EX;
+        break;
+    case TFtpShareMode::ftpShareDenyWrite:
+        lock = LOCK_SH;
+        break;
+    case TFtpShareMode::ftpShareDenyNone:
+        break;
+    }
+    if (lock != 0 && ::flock(fileno(file), lock | LOCK_NB) != 0) {
+        failure = "Unable to open local file " + LocalFileName + ": " + std::strerror(errno);
+        m_localFile.reset();
+        return false;
+    }
+    std::setvbuf(file, m_fileBuffer.data(), _IOFBF, m_fileBuffer.size());
+    return true;
+}
+
+void TFtpClient::closeLocalFile() {
+    if (!m_localFile) {
+        return;
+    }
+    std::FILE* file = m_localFile.release();
+    bool failed = std::fflush(file) != 0;
+    failed = std::fclose(file) != 0 || failed;
+    if (failed && m_transferActive && !m_upload && m_transferError.empty()) {
+        m_transferError =
+            "426 Error writing local file " + LocalFileName + ": " + std::strerror(errno);
+    }
+}
+
+} // namespace vaultry

@@ -1,0 +1,326 @@
+// The FTP client against real servers (pyftpdlib, vsftpd) on 127.0.0.1.
+#include "net/ftp_client.h"
+
+#include "support/ftp_servers.h"
+#include "support/modal_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace testing_support;
+using vaultry::TFtpClient;
+using vaultry::TFtpRequest;
+
+namespace {
+
+enum class Server { Py, Vs };
+
+struct Done {
+    TFtpRequest rq;
+    int err;
+    bool operator==(const Done&) const = default;
+};
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) {
+        c = static_cast<char>(gen());
+    }
+    return s;
+}
+
+// One real server with an empty root folder, a local folder, and a client pointed at it.
+class RealFtpTest {
+protected:
+    void startServer(Server kind) {
+        if (kind == Server::Py) {
+            auto py = std::make_unique<PyFtpServer>(root.path());
+            user = py->user();
+            password = py->password();
+            server = std::move(py);
+        } else {
+            auto vs = std::make_unique<VsFtpServer>(root.path());
+            if (!vs->skipReason().empty()) {
+                skipReason = vs->skipReason();
+                return;
+            }
+            user = vs->user();
+            password = vs->password();
+            server = std::move(vs);
+        }
+        ASSERT_TRUE(server->running()) << server->error();
+        ftp.HostName = "127.0.0.1";
+        ftp.Port = std::to_string(server->port());
+        ftp.UserName = user;
+        ftp.PassWord = password;
+        ftp.Timeout = 30;
+        ftp.OnRequestDone = [this](TFtpClient&, TFtpRequest rq, int err) {
+            done.push_back({rq, err});
+        };
+        ftp.OnSessionClosed = [this](TFtpClient&, int) { ++sessionClosed; };
+    }
+
+    // Waits until OnRequestDone has run for every request so far.
+    void settle(std::size_t requests) {
+        EXPECT_TRUE(waitFor([&] { return done.size() >= requests; }));
+    }
+
+    TempDir root;
+    TempDir local;
+    std::unique_ptr<ServerProcess> server;
+    std::string skipReason;
+    std::string user;
+    std::string password;
+    TFtpClient ftp;
+    std::vector<Done> done;
+    int sessionClosed = 0;
+};
+
+class FtpControlTest : public RealFtpTest, public testing::TestWithParam<Server> {
+protected:
+    void SetUp() override {
+        startServer(GetParam());
+        if (!skipReason.empty()) {
+            GTEST_SKIP() << skipReason;
+        }
+    }
+};
+
+TEST_P(FtpControlTest, SingleCommandsAndQuit) {
+    std::filesystem::create_directory(root.file("sub"));
+    // vsftpd works as its own system user: the folder must be writable for it.
+    std::filesystem::permissions(root.file("sub"), std::filesystem::perms::all);
+    writeFile(root.file("sub/old.ulb"), "x");
+    writeFile(root.file("sub/gone.ulb"), "y");
+
+    ASSERT_TRUE(ftp.Connect()) << ftp.ErrorMessage();
+    EXPECT_TRUE(ftp.Connected());
+    ftp.HostDirName = "sub";
+    EXPECT_TRUE(ftp.Cwd()) << ftp.ErrorMessage();
+    ftp.HostDirName = "missing";
+    EXPECT_FALSE(ftp.Cwd());
+    EXPECT_EQ(ftp.RequestError(), 550);
+    EXPECT_EQ(ftp.ErrorMessage().substr(0, 4), "550 ");
+    EXPECT_TRUE(ftp.TypeSet()) << ftp.ErrorMessage();
+    ftp.HostFileName = "gone.ulb";
+    EXPECT_TRUE(ftp.Dele()) << ftp.ErrorMessage();
+    EXPECT_FALSE(std::filesystem::exists(root.file("sub/gone.ulb")));
+    ftp.HostFileName = "old.ulb";
+    ftp.LocalFileName = "new.ulb";
+    EXPECT_TRUE(ftp.Ren()) << ftp.ErrorMessage();
+    EXPECT_TRUE(std::filesystem::exists(root.file("sub/new.ulb")));
+    ftp.HostFileName = "not-there.ulb";
+    EXPECT_FALSE(ftp.Dele());
+    EXPECT_EQ(ftp.ErrorMessage().substr(0, 4), "550 ");
+
+    ftp.QuitAsync();
+    ASSERT_TRUE(waitFor([&] { return done.size() == 8; }));
+    EXPECT_EQ(done, (std::vector<Done>{{TFtpRequest::ftpConnectAsync, 0},
+                                       {TFtpRequest::ftpCwdAsync, 0},
+                                       {TFtpRequest::ftpCwdAsync, 550},
+                                       {TFtpRequest::ftpTypeSetAsync, 0},
+                                       {TFtpRequest::ftpDeleAsync, 0},
+                                       {TFtpRequest::ftpRenAsync, 0},
+                                       {TFtpRequest::ftpDeleAsync, 550},
+                                       {TFtpRequest::ftpQuitAsync, 0}}));
+    EXPECT_EQ(ftp.ReplyCode(), 221);
+    EXPECT_FALSE(ftp.Connected());
+    EXPECT_EQ(sessionClosed, 1);
+    EXPECT_EQ(ftp.State(), vaultry::TFtpState::ftpReady);
+    // The object connects again after a quit.
+    EXPECT_TRUE(ftp.Connect()) << ftp.ErrorMessage();
+}
+
+TEST_P(FtpControlTest, WrongPasswordGivesTheServersLine) {
+    ftp.PassWord = "wrong";
+    EXPECT_FALSE(ftp.Connect());
+    EXPECT_EQ(ftp.RequestError(), 530);
+    EXPECT_EQ(ftp.ErrorMessage().substr(0, 4), "530 ");
+    settle(1);
+    EXPECT_EQ(done[0], (Done{TFtpRequest::ftpConnectAsync, 530}));
+}
+
+TEST_P(FtpControlTest, BlockingRequestFromInsideOnRequestDone) {
+    std::filesystem::create_directory(root.file("inner"));
+    bool cwdResult = false;
+    bool cwdRan = false;
+    ftp.HostDirName = "inner";
+    ftp.OnRequestDone = [&](TFtpClient& sender, TFtpRequest rq, int err) {
+        done.push_back({rq, err});
+        if (rq == TFtpRequest::ftpConnectAsync && err == 0) {
+            cwdResult = sender.Cwd();
+            cwdRan = true;
+        }
+    };
+    ftp.ConnectAsync();
+    ASSERT_TRUE(waitFor([&] { return cwdRan; }));
+    EXPECT_TRUE(cwdResult) << ftp.ErrorMessage();
+    ASSERT_TRUE(waitFor([&] { return done.size() == 2; }));
+    EXPECT_EQ(done[1], (Done{TFtpRequest::ftpCwdAsync, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FtpControlTest, testing::Values(Server::Py, Server::Vs),
+                         [](const auto& info) {
+                             return info.param == Server::Py ? "pyftpdlib" : "vsftpd";
+                         });
+
+TEST(FtpConnect, RefusedPortGivesTheSocketText) {
+    TFtpClient ftp;
+    ftp.HostName = "127.0.0.1";
+    ftp.Port = std::to_string(freeLoopbackPort());
+    ftp.UserName = "u";
+    ftp.PassWord = "p";
+    std::vector<Done> done;
+    ftp.OnRequestDone = [&](TFtpClient&, TFtpRequest rq, int err) { done.push_back({rq, err}); };
+    EXPECT_FALSE(ftp.Connect());
+    EXPECT_EQ(ftp.ErrorMessage(), "500 Connection refused (Winsock error #10061)");
+    EXPECT_EQ(ftp.RequestError(), 500);
+    ASSERT_TRUE(waitFor([&] { return !done.empty(); }));
+    EXPECT_EQ(done, (std::vector<Done>{{TFtpRequest::ftpConnectAsync, 10061}}));
+    EXPECT_FALSE(ftp.Connected());
+}
+
+TEST(FtpConnect, EmptyHostNameIsRefusedByTheSocketLayer) {
+    TFtpClient ftp;
+    EXPECT_THROW(ftp.ConnectAsync(), vaultry::SocketException);
+    EXPECT_FALSE(ftp.Connect());
+    EXPECT_EQ(ftp.ErrorMessage(), "DNS lookup: invalid host name.");
+    EXPECT_EQ(ftp.State(), vaultry::TFtpState::ftpReady);
+}
+
+TEST(FtpConnect, UsageErrorsAreThrownOrReturnFalse) {
+    TFtpClient ftp;
+    EXPECT_THROW(ftp.TypeSetAsync(), vaultry::FtpException);
+    EXPECT_FALSE(ftp.TypeSet());
+    EXPECT_EQ(ftp.ErrorMessage(), "FTP component not connected");
+    ftp.HostDirName.clear();
+    EXPECT_FALSE(ftp.Cwd());
+    std::string reported;
+    ftp.OnError = [&](TFtpClient&, const std::string& text) { reported = text; };
+    EXPECT_NO_THROW(ftp.CwdAsync());
+    EXPECT_EQ(reported, "HostDirName empty");
+}
+
+// ---- transfers ----
+
+struct TransferParam {
+    Server server;
+    bool passive;
+};
+
+class FtpTransferTest : public RealFtpTest, public testing::TestWithParam<TransferParam> {
+protected:
+    void SetUp() override {
+        startServer(GetParam().server);
+        if (!skipReason.empty()) {
+            GTEST_SKIP() << skipReason;
+        }
+        ftp.Passive = GetParam().passive;
+        ASSERT_TRUE(ftp.Connect()) << ftp.ErrorMessage();
+        ASSERT_TRUE(ftp.TypeSet()) << ftp.ErrorMessage();
+    }
+};
+
+TEST_P(FtpTransferTest, EmptyListingGivesAnEmptyFile) {
+    std::filesystem::create_directory(root.file("empty"));
+    ftp.HostDirName = "empty";
+    ASSERT_TRUE(ftp.Cwd());
+    ftp.LocalFileName = local.file("ftpdir.txt");
+    writeFile(ftp.LocalFileName, "stale contents");
+    EXPECT_TRUE(ftp.Dir()) << ftp.ErrorMessage();
+    EXPECT_TRUE(std::filesystem::exists(ftp.LocalFileName));
+    EXPECT_EQ(readFile(ftp.LocalFileName), "");
+}
+
+TEST_P(FtpTransferTest, ListingShowsDotFiles) {
+    writeFile(root.file(".limit"), "5");
+    writeFile(root.file("backup.ulb"), "data");
+    ftp.LocalFileName = local.file("ftpdir.txt");
+    ASSERT_TRUE(ftp.Dir()) << ftp.ErrorMessage();
+    std::string listing = readFile(ftp.LocalFileName);
+    EXPECT_NE(listing.find(" .limit\r\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find(" backup.ulb\r\n"), std::string::npos) << listing;
+    settle(3);
+    EXPECT_EQ(done.back(), (Done{TFtpRequest::ftpDirAsync, 0}));
+}
+
+TEST_P(FtpTransferTest, MissingRemoteFileLeavesAnEmptyLocalFile) {
+    ftp.HostFileName = "nope.ulb";
+    ftp.LocalFileName = local.file("nope.ulb");
+    EXPECT_FALSE(ftp.Get());
+    EXPECT_EQ(ftp.RequestError(), 550);
+    EXPECT_EQ(ftp.ErrorMessage().substr(0, 4), "550 ");
+    EXPECT_TRUE(std::filesystem::exists(ftp.LocalFileName));
+    EXPECT_EQ(std::filesystem::file_size(ftp.LocalFileName), 0u);
+    // Still in step with the server afterwards.
+    EXPECT_TRUE(ftp.TypeSet()) << ftp.ErrorMessage();
+}
+
+TEST_P(FtpTransferTest, UploadOfAnEmptyFile) {
+    ftp.LocalFileName = local.file("empty.ulb");
+    writeFile(ftp.LocalFileName, "");
+    ftp.HostFileName = "empty.ulb";
+    EXPECT_TRUE(ftp.Put()) << ftp.ErrorMessage();
+    ASSERT_TRUE(std::filesystem::exists(root.file("empty.ulb")));
+    EXPECT_EQ(std::filesystem::file_size(root.file("empty.ulb")), 0u);
+}
+
+TEST_P(FtpTransferTest, RoundTripOfARandomFile) {
+    const std::string data = randomBytes(3 * 1024 * 1024 + 777, 42);
+    ftp.LocalFileName = local.file("up.ulb");
+    writeFile(ftp.LocalFileName, data);
+    ftp.HostFileName = "round trip.ulb";
+    std::vector<std::int64_t> counts;
+    ftp.OnProgress = [&](TFtpClient&, std::int64_t count, bool&) { counts.push_back(count); };
+    ftp.PutAsync();
+    ASSERT_TRUE(waitFor([&] { return done.size() == 3; }, std::chrono::seconds(60)));
+    EXPECT_EQ(done.back(), (Done{TFtpRequest::ftpPutAsync, 0})) << ftp.ErrorMessage();
+    EXPECT_TRUE(readFile(root.file("round trip.ulb")) == data);
+    ASSERT_FALSE(counts.empty());
+    EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
+    EXPECT_EQ(counts.back(), static_cast<std::int64_t>(data.size()));
+    EXPECT_EQ(ftp.ByteCount(), static_cast<std::int64_t>(data.size()));
+
+    counts.clear();
+    ftp.LocalFileName = local.file("down.ulb");
+    EXPECT_TRUE(ftp.Get()) << ftp.ErrorMessage();
+    EXPECT_TRUE(readFile(ftp.LocalFileName) == data);
+    ASSERT_FALSE(counts.empty());
+    EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
+    EXPECT_LT(counts.back(), static_cast<std::int64_t>(data.size())) << "chunk in hand not counted";
+    EXPECT_EQ(ftp.ByteCount(), static_cast<std::int64_t>(data.size()));
+}
+
+TEST_P(FtpTransferTest, AbortFromOnProgressStopsTheDownload) {
+    const std::string data = randomBytes(16 * 1024 * 1024, 7);
+    writeFile(root.file("big.ulb"), data);
+    ftp.HostFileName = "big.ulb";
+    ftp.LocalFileName = local.file("big.ulb");
+    int reports = 0;
+    ftp.OnProgress = [&](TFtpClient&, std::int64_t, bool& abort) { abort = ++reports == 3; };
+    EXPECT_FALSE(ftp.Get());
+    EXPECT_EQ(ftp.RequestError(), 426);
+    EXPECT_EQ(reports, 3);
+    EXPECT_LT(std::filesystem::file_size(ftp.LocalFileName), data.size());
+    // The session goes on.
+    ftp.OnProgress = nullptr;
+    EXPECT_TRUE(ftp.TypeSet()) << ftp.ErrorMessage();
+    EXPECT_TRUE(ftp.Connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, FtpTransferTest,
+    testing::Values(TransferParam{Server::Py, true}, TransferParam{Server::Py, false},
+                    TransferParam{Server::Vs, true}, TransferParam{Server::Vs, false}),
+    [](const auto& info) {
+        return std::string(info.param.server == Server::Py ? "pyftpdlib" : "vsftpd") +
+               (info.param.passive ? "_passive" : "_active");
+    });
+
+} // namespace
