@@ -1,0 +1,144 @@
+#include "archive_sandbox.h"
+
+#include "archive/zip.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdlib.h>
+
+namespace archive_test {
+
+Sandbox::Sandbox() {
+    char templ[] = "/tmp/vaultry-archive-XXXXXX";
+    const char* made = ::mkdtemp(templ);
+    EXPECT_NE(made, nullptr);
+    m_root = made ? made : "/tmp";
+    m_previousDir = fs::current_path();
+    fs::current_path(m_root);
+}
+
+Sandbox::~Sandbox() {
+    std::error_code ec;
+    fs::current_path(m_previousDir, ec);
+    fs::remove_all(m_root, ec);
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << path;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file())
+            files[it->path().lexically_relative(dir).generic_string()] = readFile(it->path());
+        else if (it->is_directory())
+            files[it->path().lexically_relative(dir).generic_string() + "/"] = "";
+    }
+    return files;
+}
+
+std::string pseudoRandomBytes(size_t size, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::string s(size, '\0');
+    for (char& c : s)
+        c = static_cast<char>(gen() & 0xFF);
+    return s;
+}
+
+std::string textLike(size_t size, uint32_t seed) {
+    static const char* const words[] = {"invoice", "customer", "2024-03-01", "total", "VAT",
+                                        "Smith",   "Jones",    "paid",       "due",   "12.50",
+                                        "order",   "item",     "qty",        "\n"};
+    std::mt19937 gen(seed);
+    std::string s;
+    while (s.size() < size) {
+        s += words[gen() % std::size(words)];
+        s += ' ';
+    }
+    s.resize(size);
+    return s;
+}
+
+std::map<std::string, std::string> makeDataFolder(const fs::path& dir) {
+    std::map<std::string, std::string> kept = {
+        {"customers.dbf", textLike(300 * 1024, 1)},
+        {"random.bin", pseudoRandomBytes(1024 * 1024 + 17, 2)},
+        {"empty.dat", ""},
+        {"Grüße €.txt", "non-ASCII name\n"},
+        {"with space.txt", "blank in the name\n"},
+        {"noext", "a name without a dot\n"},
+        // Only the exact name ".OPS" is excluded, and the patterns are case-sensitive.
+        {"a.OPS", "kept\n"},
+        {"page.HTM", "kept\n"},
+        {"Report.PDF", "kept\n"},
+    };
+    const std::vector<std::string> excluded = {
+        "index.cdx", "INDEX.CDX", "old.ulb",    "OLD.ULB",   "x.zip",   "X.ZIP",
+        "b.bak",     "B.BAK",     "c.bac",      "C.BAC",     "d.idx",   "D.IDX",
+        "notes.ops", ".OPS",      "report.pdf", "form.xfdf", "page.htm"};
+    for (const auto& [name, bytes] : kept)
+        writeFile(dir / name, bytes);
+    for (const std::string& name : excluded)
+        writeFile(dir / name, "left out\n");
+    writeFile(dir / "sub" / "inner.txt", "subfolders are not packed\n");
+    return kept;
+}
+
+namespace {
+TZipMessageEvent recorder(EngineLog* log) {
+    return [log](int id, int, int, int, const std::string& text, std::string&, int& rc) {
+        if (log) {
+            log->messages.push_back(id);
+            log->texts.push_back(text);
+        }
+        rc = 1; // answered here: no box
+    };
+}
+} // namespace
+
+void packLikeWindow(TZipCtl& zip, const fs::path& dataDir, const fs::path& zipFile,
+                    const std::string& password, EngineLog* log) {
+    zip.ItemList = "\"" + dataDir.string() + "/*.*\"";
+    zip.ZIPFile = zipFile.string();
+    zip.EncryptFlag = !password.empty();
+    zip.EncryptCode = password;
+    zip.CompressionFactor = 9;
+    zip.RecurseFlag = false;
+    zip.NoDirectoryEntriesFlag = true;
+    zip.NoDirectoryNamesFlag = true;
+    zip.ExcludeFollowingFlag = true;
+    zip.ExcludeFollowing = TfrmZip::ExcludeList;
+    if (log)
+        zip.OnZipMessageCallback = recorder(log);
+    zip.setAction(TZipCtl::ActionArchive);
+}
+
+void unpackLikeWindow(TUnzipCtl& unzip, const fs::path& zipFile, const fs::path& destination,
+                      const std::string& password, EngineLog* log) {
+    unzip.ZipFile = zipFile.string();
+    unzip.Destination = destination.string();
+    unzip.Filespec = "*.*";
+    unzip.DecryptCode = password;
+    unzip.DecryptFlag = true;
+    unzip.RecurseFlag = true;
+    if (log)
+        unzip.OnUnZipMessageCallback = recorder(log);
+    unzip.setAction(TUnzipCtl::ActionExtract);
+}
+
+} // namespace archive_test

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "archive/zip_engine.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace archive_test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under /tmp, removed with everything in it when the test ends. While it lives
+// it is also the current directory, where the restore marker lands.
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+    const fs::path& root() const { return m_root; }
+    fs::path operator/(const std::string& name) const { return m_root / name; }
+
+private:
+    fs::path m_root;
+    fs::path m_previousDir;
+};
+
+void writeFile(const fs::path& path, const std::string& bytes);
+std::string readFile(const fs::path& path);
+// Every file below dir by '/'-separated relative name, with its contents.
+std::map<std::string, std::string> snapshot(const fs::path& dir);
+
+std::string pseudoRandomBytes(size_t size, uint32_t seed);
+std::string textLike(size_t size, uint32_t seed);
+
+// A data directory like the host application's: data files of several kinds, files the
+// exclusion list leaves out, an empty file, a name outside ASCII and a subfolder. Returns the
+// files that belong in the archive.
+std::map<std::string, std::string> makeDataFolder(const fs::path& dir);
+
+// What a handler saw: message numbers in order.
+struct EngineLog {
+    std::vector<int> messages;
+    std::vector<std::string> texts;
+};
+
+// Packs like the archive window does for a backup (empty password: not encrypted).
+void packLikeWindow(TZipCtl& zip, const fs::path& dataDir, const fs::path& zipFile,
+                    const std::string& password, EngineLog* log = nullptr);
+void unpackLikeWindow(TUnzipCtl& unzip, const fs::path& zipFile, const fs::path& destination,
+                      const std::string& password, EngineLog* log = nullptr);
+
+} // namespace archive_test
