@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Packs a reproducible ~300 MB mixed corpus (text-like and incompressible files) with the
+# archive step's engine, Info-ZIP `zip -9` and `7z a -tzip -mx=9`, in alternation, and prints
+# median time, archive size and peak RSS of each, with ratios against `zip -9`. Then checks
+# that the engine's memory stays flat as a single file grows, and runs the >4 GiB round trip
+# that is too slow for the sanitizer build.
+#
+#   bench/zip_bench.sh [work folder]     ROUNDS=3 SKIP_7Z=1 SKIP_LARGE=1 to trim it
+set -euo pipefail
+cd "$(dirname "$0")/.."
+src=$PWD
+work=${1:-/tmp/vaultry-zip-bench}
+rounds=${ROUNDS:-3}
+build=$src/build-bench
+password='bench password'
+
+# -O2 with debug info: what a release of this tool is built with.
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAULTRY_BENCH=ON >/dev/null
+cmake --build "$build" -j2 --target zip_bench test_archive >/dev/null
+engine=$build/bench/zip_bench
+
+corpus=$work/corpus
+if [ ! -f "$work/corpus.done" ]; then
+    rm -rf "$corpus"
+    mkdir -p "$corpus"
+    /usr/bin/python3 - "$corpus" <<'PY'
+import random, sys, os
+root = sys.argv[1]
+rng = random.Random(20261212)
+letters = "abcdefghijklmnopqrstuvwxyz"
+words = ["".join(rng.choice(letters) for _ in range(rng.randint(2, 10))) for _ in range(4000)]
+def text(n):
+    out, size = [], 0
+    while size < n:
+        line = "%05d;%s;%.2f;2024-%02d-%02d\n" % (
+            rng.randint(1, 99999), " ".join(rng.choices(words, k=rng.randint(3, 12))),
+            rng.randint(0, 10000000) / 100, rng.randint(1, 12), rng.randint(1, 28))
+        out.append(line)
+        size += len(line)
+    return "".join(out)[:n].encode()
+MB = 1 << 20
+plan = [("table%02d.dbf" % i, "t", rng.randint(1 * MB, 12 * MB)) for i in range(28)]
+plan += [("blob%02d.bin" % i, "r", rng.randint(1 * MB, 12 * MB)) for i in range(20)]
+plan += [("memo%03d.txt" % i, "t", rng.randint(1024, 64 * 1024)) for i in range(200)]
+for name, kind, size in plan:
+    with open(os.path.join(root, name), "wb") as f:
+        f.write(text(size) if kind == "t" else rng.randbytes(size))
+PY
+    touch "$work/corpus.done"
+fi
+total=$(du -sb "$corpus" | cut -f1)
+echo "corpus: $(ls "$corpus" | wc -l) files, $total bytes"
+
+run() { # name, archive, command...
+    local name=$1 out=$2
+    shift 2
+    rm -f "$out"
+    /usr/bin/time -f '%e %M' -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" ||
+        { cat "$work/err.txt"; exit 1; }
+    read -r secs rss <"$work/time.txt"
+    echo "$name $secs $rss $(stat -c %s "$out")" >>"$work/results.txt"
+}
+: >"$work/results.txt"
+tools=(ours-aes ours-plain zip-9)
+[ -n "${SKIP_7Z:-}" ] || tools+=(7z-mx9)
+for ((r = 1; r <= rounds; r++)); do
+    for t in "${tools[@]}"; do
+        case $t in
+        ours-aes) run "$t" "$work/a.zip" "$engine" pack "$corpus" "$work/a.zip" "$password" ;;
+        ours-plain) run "$t" "$work/p.zip" "$engine" pack "$corpus" "$work/p.zip" ;;
+        zip-9) run "$t" "$work/z.zip" bash -c "cd '$corpus' && zip -9 -q -X '$work/z.zip' *" ;;
+        7z-mx9) run "$t" "$work/s.zip" bash -c "cd '$corpus' && 7z a -tzip -mx=9 -bso0 -bsp0 '$work/s.zip' *" ;;
+        esac
+        echo "round $r: $(tail -1 "$work/results.txt")"
+    done
+done
+
+# Our archive must open in 7-Zip and in our own reader with the password.
+7z t -bso0 -bsp0 "-p$password" "$work/a.zip"
+rm -rf "$work/restored"
+/usr/bin/time -f '%e %M' -o "$work/time.txt" "$engine" unpack "$work/a.zip" "$work/restored" "$password" 2>/dev/null
+read -r usecs urss <"$work/time.txt"
+diff -r "$corpus" "$work/restored" >/dev/null && echo "restore: identical, $usecs s, peak RSS $urss KiB"
+rm -rf "$work/restored"
+
+echo
+awk -v total="$total" '
+    { t[$1] = t[$1] " " $2; rss[$1] = ($3 > rss[$1] ? $3 : rss[$1]); size[$1] = $4; n[$1]++ }
+    function median(list,   a, k, i, j, x) {
+        k = split(list, a, " ")
+        for (i = 2; i <= k; i++) { x = a[i]; for (j = i - 1; j >= 1 && a[j] > x; j--) a[j + 1] = a[j]; a[j + 1] = x }
+        return (k % 2) ? a[(k + 1) / 2] : (a[k / 2] + a[k / 2 + 1]) / 2
+    }
+    END {
+        zt = median(t["zip-9"]); zs = size["zip-9"]
+        printf "%-11s %9s %9s %13s %11s %10s %10s\n", "tool", "median s", "MB/s", "archive bytes", "peak RSS", "time/zip", "size/zip"
+        split("ours-aes ours-plain zip-9 7z-mx9", order, " ")
+        for (o = 1; o <= 4; o++) { k = order[o]; if (!(k in n)) continue
+            m = median(t[k])
+            printf "%-11s %9.2f %9.1f %13d %8d KiB %10.3f %10.4f\n", k, m, total / 1e6 / m, size[k], rss[k], m / zt, size[k] / zs }
+    }' "$work/results.txt"
+
+# Memory against file size: one sparse file of zeros, 256 MiB and then 2 GiB.
+echo
+mkdir -p "$work/flat"
+for size in 256M 2G; do
+    rm -f "$work/flat/"*
+    truncate -s "$size" "$work/flat/zeros.dat"
+    /usr/bin/time -f '%e %M' -o "$work/time.txt" "$engine" pack "$work/flat" "$work/f.zip" "$password" 2>/dev/null
+    read -r fsecs frss <"$work/time.txt"
+    echo "one $size file: $fsecs s, peak RSS $frss KiB"
+done
+rm -rf "$work/flat" "$work/f.zip"
+
+if [ -z "${SKIP_LARGE:-}" ]; then
+    echo
+    (cd "$build/tests" && ./test_archive --gtest_filter='ZipEngineLarge.*' | grep -E 'pack|OK|FAILED|SKIPPED')
+fi
