@@ -183,6 +183,8 @@ void THttpReplyReader::statusLine(const std::string& line) {
         // A server that skips the header: everything, this line included, is the body.
         if (m_contentType.empty())
             m_contentType = "text/html";
+        m_contentLength = -1;
+        m_chunked = false;
         m_phase = Phase::Body;
         m_sink.replyBodyBegin();
         emitBody(line.data(), line.size());
@@ -247,8 +249,15 @@ void THttpReplyReader::headerField(const std::string& line) {
 
 void THttpReplyReader::headerEnd() {
     if (m_serverVersion == "1.1" && m_statusCode == 100) {
+        // Nothing of the interim reply may shape the real one.
         m_header.clear();
         m_lineCount = 0;
+        m_statusCode = 0;
+        m_reasonPhrase.clear();
+        m_contentLength = -1;
+        m_contentType.clear();
+        m_transferEncoding.clear();
+        m_chunked = false;
         return;
     }
     m_sink.replyHeaderEnd();
@@ -276,9 +285,11 @@ void THttpReplyReader::bodyBytes() {
         return;
     }
     std::size_t take = m_fill;
-    if (m_contentLength >= 0)
-        take = static_cast<std::size_t>(
-            std::min<long long>(static_cast<long long>(take), m_contentLength - m_rcvdCount));
+    if (m_contentLength >= 0) {
+        const long long remaining = std::max(0LL, m_contentLength - m_rcvdCount);
+        take =
+            static_cast<std::size_t>(std::min<long long>(static_cast<long long>(take), remaining));
+    }
     emitBody(m_buffer, take);
     consume(take);
     if (m_contentLength >= 0 && m_rcvdCount >= m_contentLength)
