@@ -1,17 +1,10 @@
 #include "app/startup.h"
-
-#include <QDialog>
-#include <QTimer>
-
-namespace {
-// Stand-ins until the transfer screens exist: they close as soon as they are shown.
-std::unique_ptr<QDialog> standInScreen() {
-    auto screen = std::make_unique<QDialog>();
-    QTimer::singleShot(0, screen.get(), &QDialog::reject);
-    return screen;
-}
-} // namespace
+#include "screens/from_ulvo.h"
+#include "screens/to_ulvo.h"
 
 int main(int argc, char** argv) {
-    return vaultryMain(argc, argv, {standInScreen, standInScreen});
+    TScreenFactories factories;
+    factories.backup = [] { return std::make_unique<TfrmToUlvo>(); };
+    factories.restore = [] { return std::make_unique<TfrmFromUlvo>(); };
+    return vaultryMain(argc, argv, factories);
 }

@@ -1,0 +1,367 @@
+#include "screens/from_ulvo.h"
+
+#include "app/app_state.h"
+#include "archive/zip.h"
+#include "screens/dir_list.h"
+#include "screens/task_bar_title.h"
+#include "storage/storage_client.h"
+#include "storage/ulvoutils.h"
+
+#include <QFrame>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+template <typename T> T* named(T* widget, const char* name) {
+    widget->setObjectName(QLatin1String(name));
+    return widget;
+}
+
+QLabel* label(QWidget* parent, const char* name, const char* text, int x, int y, int w = 0) {
+    auto* l = named(new QLabel(QString::fromUtf8(text), parent), name);
+    l->move(x, y);
+    if (w > 0)
+        l->resize(w, l->sizeHint().height());
+    else
+        l->adjustSize();
+    return l;
+}
+
+QLabel* heading(QWidget* parent, const char* name, const char* text) {
+    auto* l = named(new QLabel(QString::fromUtf8(text), parent), name);
+    l->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    l->setGeometry(0, 0, 463, 23);
+    return l;
+}
+
+QPushButton* button(QWidget* parent, const char* name, const char* text,
+                    QStyle::StandardPixmap glyph, int x, int y, int w, int h) {
+    auto* b = named(new QPushButton(QString::fromUtf8(text), parent), name);
+    if (glyph != QStyle::SP_CustomBase)
+        b->setIcon(parent->style()->standardIcon(glyph));
+    b->setGeometry(x, y, w, h);
+    b->setAutoDefault(false);
+    return b;
+}
+
+constexpr int kClientWidth = 463;
+constexpr int kClientHeight = 365;
+constexpr int kBottomBar = 41;
+
+} // namespace
+
+TfrmFromUlvo::TfrmFromUlvo(QWidget* parent) : TfrmBase(parent) {
+    setObjectName(QStringLiteral("frmFromUlvo"));
+    setWindowTitle(QStringLiteral("ULVO Emergency Backup System 1.0 - Get File From Server"));
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    setFont(QFont(QStringLiteral("Arial"), 8));
+    setFixedSize(kClientWidth, kClientHeight);
+    const QFont sansSerif(QStringLiteral("MS Sans Serif"), 8);
+
+    pgcMain = named(new QStackedWidget(this), "pgcMain");
+    pgcMain->setGeometry(0, 0, kClientWidth, kClientHeight);
+    TabSheet1 = named(new QWidget, "TabSheet1");
+    TabSheet2 = named(new QWidget, "TabSheet2");
+    TabSheet3 = named(new QWidget, "TabSheet3");
+    for (QWidget* page : {TabSheet1, TabSheet2, TabSheet3})
+        pgcMain->addWidget(page);
+
+    // Page 1: choose.
+    Panel5 = heading(TabSheet1, "Panel5", " Select file to download.");
+    DirList = dir_list::create(TabSheet1, QStringLiteral("Name"));
+    DirList->setGeometry(0, 23, kClientWidth, kClientHeight - 23 - kBottomBar);
+    const int barTop = kClientHeight - kBottomBar;
+    btnDownloadNext = button(TabSheet1, "btnDownloadNext", "Next", QStyle::SP_ArrowRight, 191,
+                             barTop + 8, 75, 25);
+    btnDownloadNext->setLayoutDirection(Qt::RightToLeft); // glyph on the right
+    btnClose = button(TabSheet1, "btnClose", "Close", QStyle::SP_DialogCloseButton, 377, barTop + 8,
+                      75, 25);
+
+    // Page 2: download.
+    Panel2 = heading(TabSheet2, "Panel2", " Start download process.");
+    Shape1 = named(new QFrame(TabSheet2), "Shape1");
+    Shape1->setFrameStyle(QFrame::Box | QFrame::Plain);
+    Shape1->setGeometry(2, 35, 449, 88);
+    Label1 = label(TabSheet2, "Label1", "File to Download:", 9, 43);
+    FileToDownload = label(TabSheet2, "FileToDownload", "???", 97, 43, 350);
+    FileToDownload->setFont(sansSerif);
+    Label2 = label(TabSheet2, "Label2", "Download to:", 9, 59);
+    DownloadTo = label(TabSheet2, "DownloadTo", "???", 97, 59, 350);
+    DownloadTo->setFont(sansSerif);
+    Label2->hide();
+    DownloadTo->hide();
+    DownloadConfirm =
+        named(new QLabel(QStringLiteral("File ??? will be downloaded to ???"), TabSheet2),
+              "DownloadConfirm");
+    DownloadConfirm->setWordWrap(true);
+    DownloadConfirm->setGeometry(9, 86, 435, 32);
+    ProgressPercent = named(new QLabel(QStringLiteral("0%"), TabSheet2), "ProgressPercent");
+    ProgressPercent->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    ProgressPercent->setAlignment(Qt::AlignCenter);
+    ProgressPercent->setGeometry(0, 147, 41, 19);
+    ProgressBarBoundry = named(new QFrame(TabSheet2), "ProgressBarBoundry");
+    ProgressBarBoundry->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    ProgressBarBoundry->setGeometry(41, 147, 413, 19);
+    ProgressBar = named(new QFrame(ProgressBarBoundry), "ProgressBar");
+    ProgressBar->setStyleSheet(QStringLiteral("background-color: navy;"));
+    ProgressBar->setGeometry(1, 1, 0, 17);
+    lblest = label(TabSheet2, "lblest", "Time Remaining:", 1, 171);
+    lbleta = label(TabSheet2, "lbleta", "Calculating...", 89, 171, 300);
+    Label4 = label(TabSheet2, "Label4", "Elapsed Time:", 13, 187);
+    lblelap = label(TabSheet2, "lblelap", "0", 89, 187, 200);
+    lbleta->hide();
+    lblelap->hide();
+    btnBack = button(TabSheet2, "btnBack", "Back", QStyle::SP_ArrowLeft, 191, 323, 75, 25);
+    btnDownloadStart =
+        button(TabSheet2, "btnDownloadStart", "Download", QStyle::SP_ArrowDown, 271, 323, 89, 25);
+    btnClose1 =
+        button(TabSheet2, "btnClose1", "Close", QStyle::SP_DialogCloseButton, 377, 323, 75, 25);
+
+    // Page 3: restore.
+    Panel3 = heading(TabSheet3, "Panel3", " Select destination to restore the downloaded file to.");
+    RestoreConfirm = label(TabSheet3, "RestoreConfirm", "File to restore", 5, 138, 446);
+    btnRestoreToCurrentDataDir =
+        button(TabSheet3, "btnRestoreToCurrentDataDir", "Restore to current data directory",
+               QStyle::SP_CustomBase, 4, 156, 446, 25);
+    Label3 = named(new QLabel(QStringLiteral("or"), TabSheet3), "Label3");
+    Label3->setFont(QFont(QStringLiteral("MS Sans Serif"), 10));
+    Label3->setAlignment(Qt::AlignHCenter);
+    Label3->setGeometry(6, 183, 443, 18);
+    btnRestoreTo =
+        button(TabSheet3, "btnRestoreTo", "Restore to...", QStyle::SP_CustomBase, 4, 203, 446, 25);
+    btnClose2 =
+        button(TabSheet3, "btnClose2", "Close", QStyle::SP_DialogCloseButton, 377, 323, 75, 25);
+
+    Timer1 = named(new QTimer(this), "Timer1");
+    Timer1->setInterval(1500);
+    DownEstimate = named(new QTimer(this), "DownEstimate");
+    DownEstimate->setInterval(1000);
+
+    connect(Timer1, &QTimer::timeout, this, &TfrmFromUlvo::Timer1Timer);
+    connect(DownEstimate, &QTimer::timeout, this, &TfrmFromUlvo::DownEstimateTimer);
+    connect(btnDownloadNext, &QPushButton::clicked, this, &TfrmFromUlvo::btnDownloadNextClick);
+    connect(btnClose, &QPushButton::clicked, this, &TfrmFromUlvo::btnCloseClick);
+    connect(btnBack, &QPushButton::clicked, this, &TfrmFromUlvo::btnBackClick);
+    connect(btnDownloadStart, &QPushButton::clicked, this, &TfrmFromUlvo::btnDownloadStartClick);
+    connect(btnClose1, &QPushButton::clicked, this, &TfrmFromUlvo::btnClose1Click);
+    connect(btnRestoreToCurrentDataDir, &QPushButton::clicked, this,
+            &TfrmFromUlvo::btnRestoreToCurrentDataDirClick);
+    connect(btnRestoreTo, &QPushButton::clicked, this, &TfrmFromUlvo::btnRestoreToClick);
+    connect(btnClose2, &QPushButton::clicked, this, &TfrmFromUlvo::btnCloseClick);
+    connect(DirList->header(), &QHeaderView::sectionClicked, this,
+            &TfrmFromUlvo::DirListColumnClick);
+
+    m_vaultry = std::make_unique<TVaultry>(this);
+    m_vaultry->OnConnected = [this](TVaultry&) { connectedHandler(); };
+    m_vaultry->OnProgress = [this](vaultry::TFtpClient&, std::int64_t count, bool&) {
+        progressHandler(count);
+    };
+    pgcMain->setCurrentWidget(TabSheet1);
+    FormCreate();
+}
+
+TfrmFromUlvo::~TfrmFromUlvo() {
+    // FormDestroy: end the FTP session, then the client goes.
+    Timer1->stop();
+    DownEstimate->stop();
+    if (m_vaultry) {
+        m_vaultry->OnConnected = nullptr;
+        m_vaultry->OnProgress = nullptr;
+        m_vaultry->CloseSession();
+        m_vaultry.reset();
+    }
+}
+
+std::string TfrmFromUlvo::downloadFolder() {
+    std::error_code ec;
+    const auto folder = std::filesystem::current_path(ec);
+    return ec ? std::string(".") : folder.string();
+}
+
+void TfrmFromUlvo::FormCreate() {
+    ProgressPercent->setText(QStringLiteral("0%"));
+    ProgressBar->resize(0, ProgressBar->height());
+    std::error_code ec;
+    if (std::filesystem::is_directory(App().DataDir, ec)) {
+        Timer1->start();
+    } else {
+        App().ErrorBox("Directory " + App().DataDir + " not found.");
+        App().Terminate();
+    }
+}
+
+void TfrmFromUlvo::Timer1Timer() {
+    Timer1->stop();
+    if (!m_vaultry->Login()) {
+        close();
+        return;
+    }
+    if (!m_vaultry->OpenSession()) {
+        App().ErrorBox("Cannot connect to server.");
+        close();
+    }
+}
+
+void TfrmFromUlvo::connectedHandler() {
+    DirList->clear();
+    dir_list::addRows(DirList, m_vaultry->ListBackups());
+    btnDownloadNext->setEnabled(true);
+}
+
+void TfrmFromUlvo::showPage(QWidget* page) {
+    pgcMain->setCurrentWidget(page);
+    if (page == TabSheet2)
+        TabSheet2Show();
+}
+
+void TfrmFromUlvo::btnDownloadNextClick() {
+    std::string name;
+    if (!dir_list::selectedCaption(DirList, name)) {
+        App().WarningBox("A file has not been selected to download.");
+        return;
+    }
+    FileToDownload->setText(q(name));
+    DownloadTo->setText(q(downloadFolder() + "/"));
+    DownloadConfirm->setText(QStringLiteral("Click 'Download' to begin downloading.  Next, you "
+                                            "will be given the option of where to restore."));
+    showPage(TabSheet2);
+}
+
+void TfrmFromUlvo::TabSheet2Show() {
+    m_estimate.reset();
+}
+
+void TfrmFromUlvo::btnBackClick() {
+    showPage(TabSheet1);
+}
+
+void TfrmFromUlvo::btnDownloadStartClick() {
+    const auto selected = DirList->selectedItems();
+    if (selected.isEmpty())
+        return;
+    const std::string name = selected.first()->text(0).toStdString();
+    const std::string digits = DigitsOnly(selected.first()->text(1).toStdString());
+
+    m_aborted = false;
+    m_estimate.setSize(std::strtod(digits.c_str(), nullptr) * 1024.0);
+    m_downloading = true;
+    btnDownloadStart->setEnabled(false);
+    lbleta->show();
+    lblelap->show();
+    DownEstimate->start();
+    btnBack->setEnabled(false);
+    btnClose1->setText(QStringLiteral("Abort"));
+
+    const bool fetched = m_vaultry->Download(name);
+    const std::string local = downloadFolder() + "/" + name;
+    if (!fetched || m_aborted) {
+        // What arrived of a failed or aborted transfer is not a backup; it must not be
+        // mistaken for one later.
+        if (isPlainFileName(name)) {
+            std::error_code ec;
+            std::filesystem::remove(local, ec);
+        }
+        if (!fetched)
+            m_vaultry->ReportError();
+        return;
+    }
+    m_vaultry->CloseSession();
+    m_downloaded = local;
+    RestoreConfirm->setText(q("Restore " + name));
+    btnRestoreToCurrentDataDir->setText(q("Restore to current data directory - " + App().DataDir));
+    showPage(TabSheet3);
+}
+
+void TfrmFromUlvo::btnClose1Click() {
+    if (btnClose1->text() == QStringLiteral("Abort"))
+        abortDownload();
+    else
+        close();
+}
+
+void TfrmFromUlvo::btnCloseClick() {
+    close();
+}
+
+void TfrmFromUlvo::abortDownload() {
+    m_vaultry->Abort();
+    m_aborted = true;
+    DownEstimate->stop();
+    App().WarningBox("Upload has been canceled.");
+    btnClose1->setText(QStringLiteral("Close"));
+    showPage(TabSheet1);
+    m_downloading = false;
+    btnDownloadStart->setEnabled(true);
+    lbleta->hide();
+    lblelap->hide();
+    btnBack->setEnabled(true);
+    ProgressPercent->setText(QStringLiteral("0%"));
+    ProgressBar->resize(0, ProgressBar->height());
+}
+
+void TfrmFromUlvo::restoreInto(const std::string& destination) {
+    {
+        TfrmZip zip(this);
+        zip.UnzipCtl.ZipFile = m_downloaded;
+        zip.UnzipCtl.Destination = destination;
+        zip.UnzipCtl.Filespec = "*.*";
+        zip.exec();
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(m_downloaded, ec))
+        std::filesystem::remove(m_downloaded, ec);
+    close();
+}
+
+void TfrmFromUlvo::btnRestoreToCurrentDataDirClick() {
+    std::string destination = App().DataDir;
+    while (destination.size() > 1 && (destination.back() == '/' || destination.back() == '\\'))
+        destination.pop_back();
+    restoreInto(destination);
+}
+
+void TfrmFromUlvo::btnRestoreToClick() {
+    const QString folder = App().BrowseForFolder(this, QString());
+    if (folder.isEmpty())
+        return;
+    restoreInto(folder.toStdString());
+}
+
+void TfrmFromUlvo::DirListColumnClick(int column) {
+    dir_list::sortByColumn(DirList, column);
+}
+
+void TfrmFromUlvo::progressHandler(std::int64_t count) {
+    if (!m_downloading)
+        return;
+    const auto step = m_estimate.progress(count, ProgressBarBoundry->width());
+    ProgressPercent->setText(q(step.percentText));
+    setTaskBarTitle(q(step.titleText));
+    ProgressBar->resize(static_cast<int>(std::clamp<long long>(step.barWidth, 0, 100000)),
+                        ProgressBar->height());
+}
+
+void TfrmFromUlvo::DownEstimateTimer() {
+    const auto texts = m_estimate.tick(vaultry::TEstimateStyle::Restore);
+    if (!texts)
+        return;
+    lbleta->setText(q(texts->eta));
+    lblelap->setText(q(texts->elapsed));
+}

@@ -1,0 +1,96 @@
+#pragma once
+
+#include "app/frm_base.h"
+#include "screens/transfer_estimate.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class QFrame;
+class QLabel;
+class QPushButton;
+class QStackedWidget;
+class QTimer;
+class QTreeWidget;
+class QWidget;
+class TVaultry;
+
+// The restore screen: a three-page wizard. The user picks a backup on the storage server,
+// downloads it with an estimate (or aborts), and unpacks it into the data directory or into a
+// folder chosen in the folder browser. The download lands in the working directory, and the
+// unpack step reads it from there.
+class TfrmFromUlvo : public TfrmBase {
+    Q_OBJECT
+public:
+    explicit TfrmFromUlvo(QWidget* parent = nullptr);
+    ~TfrmFromUlvo() override;
+
+    QStackedWidget* pgcMain;
+    QWidget* TabSheet1;
+    QWidget* TabSheet2;
+    QWidget* TabSheet3;
+
+    QLabel* Panel5;
+    QTreeWidget* DirList;
+    QPushButton* btnDownloadNext;
+    QPushButton* btnClose;
+
+    QLabel* Panel2;
+    QFrame* Shape1;
+    QLabel* Label1;
+    QLabel* FileToDownload;
+    QLabel* Label2;
+    QLabel* DownloadTo;
+    QLabel* DownloadConfirm;
+    QLabel* ProgressPercent;
+    QFrame* ProgressBarBoundry;
+    QFrame* ProgressBar;
+    QLabel* lblest;
+    QLabel* lbleta;
+    QLabel* Label4;
+    QLabel* lblelap;
+    QPushButton* btnBack;
+    QPushButton* btnDownloadStart;
+    QPushButton* btnClose1;
+
+    QLabel* Panel3;
+    QLabel* RestoreConfirm;
+    QPushButton* btnRestoreToCurrentDataDir;
+    QLabel* Label3;
+    QPushButton* btnRestoreTo;
+    QPushButton* btnClose2;
+
+    QTimer* Timer1;
+    QTimer* DownEstimate;
+
+    TVaultry& storage() { return *m_vaultry; }
+    // Where downloads land and where the unpack step reads them: the working directory.
+    static std::string downloadFolder();
+
+    void FormCreate();
+    void Timer1Timer();
+    void btnDownloadNextClick();
+    void btnBackClick();
+    void btnDownloadStartClick();
+    void btnClose1Click();
+    void btnCloseClick();
+    void btnRestoreToCurrentDataDirClick();
+    void btnRestoreToClick();
+    void DirListColumnClick(int column);
+    void TabSheet2Show();
+    void DownEstimateTimer();
+
+private:
+    void connectedHandler();
+    void progressHandler(std::int64_t count);
+    void abortDownload();
+    void showPage(QWidget* page);
+    void restoreInto(const std::string& destination);
+
+    std::unique_ptr<TVaultry> m_vaultry;
+    bool m_downloading = false;
+    bool m_aborted = false;
+    std::string m_downloaded; // name of the archive fetched into the download folder
+    vaultry::TTransferEstimate m_estimate;
+};

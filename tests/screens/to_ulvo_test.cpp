@@ -1,0 +1,296 @@
+#include "screens/screen_fixture.h"
+
+#include "app/app_state.h"
+#include "archive/zip_engine.h"
+#include "screens/task_bar_title.h"
+#include "screens/to_ulvo.h"
+#include "support/modal_driver.h"
+#include "support/termination.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <filesystem>
+#include <random>
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace screens_test {
+namespace {
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s)
+        c = static_cast<char>(gen() & 0xff);
+    return s;
+}
+
+std::string sizeKB(std::uintmax_t bytes) {
+    return std::to_string((bytes + 1023) / 1024) + " KB";
+}
+
+class BackupScreenTest : public ScreenTest {
+protected:
+    void SetUp() override {
+        ScreenTest::SetUp();
+        App().Mode = "BACKUP";
+    }
+
+    // Opens the screen and waits until the login, the list and the slot check are done.
+    std::unique_ptr<TfrmToUlvo> openScreen(int rows) {
+        answerLogin();
+        auto screen = std::make_unique<TfrmToUlvo>();
+        screen->show();
+        EXPECT_TRUE(waitForList(screen.get(), rows)) << "rows never arrived";
+        EXPECT_TRUE(waitFor([&] { return screen->lblMaxSlots->text() != QStringLiteral("0"); },
+                            std::chrono::seconds(30)))
+            << "no slot check";
+        return screen;
+    }
+};
+
+TEST_F(BackupScreenTest, BacksUpTheDataFolderAndEnds) {
+    writeFile(dataDir() + "/ledger.txt", "alpha\n");
+    writeFile(dataDir() + "/big.dat", randomBytes(300000, 1));
+    writeFile(dataDir() + "/old.bak", "left out");
+    writeFile(remote(".limit"), "5\n");
+    writeFile(remote("older.ulb"), "x");
+    App().BackupName = "monday";
+
+    auto screen = openScreen(1);
+    EXPECT_EQ(screen->DirList->topLevelItem(0)->text(0), QStringLiteral("older.ulb"));
+    EXPECT_EQ(screen->lblMaxSlots->text(), QStringLiteral("5"));
+    EXPECT_TRUE(screen->btnUpload->isEnabled());
+    EXPECT_EQ(screen->edSaveAs->text(), QStringLiteral("monday"));
+
+    onModalNamed(QStringLiteral("frmZip"),
+                 [](QWidget* zip) { click(zip, QStringLiteral("btnGo")); });
+    screen->btnUpload->click();
+    ASSERT_TRUE(waitFor([&] { return !screen->isVisible(); }, std::chrono::seconds(60)))
+        << "the screen stayed open";
+
+    EXPECT_EQ(boxLog(ui), std::vector<std::string>{"info: Upload is complete."});
+    EXPECT_EQ(screen->edSaveAs->text(), QStringLiteral("monday.ulb"));
+    ASSERT_TRUE(fs::exists(remote("monday.ulb")));
+    EXPECT_FALSE(fs::exists(work("monday.ulb"))) << "the local archive was kept";
+    EXPECT_EQ(taskBarTitle(), QStringLiteral("vaultry"));
+    EXPECT_EQ(screen->ProgressPercent->text(), QStringLiteral("100%"));
+    EXPECT_EQ(screen->ProgressBar->width(), 471);
+    EXPECT_FALSE(screen->lblelap->isHidden());
+
+    // The new row comes back last, with the size the server gives it.
+    ASSERT_EQ(screen->DirList->topLevelItemCount(), 2);
+    QTreeWidgetItem* row = screen->DirList->topLevelItem(1);
+    EXPECT_EQ(row->text(0), QStringLiteral("monday.ulb"));
+    EXPECT_EQ(row->text(1).toStdString(), sizeKB(fs::file_size(remote("monday.ulb"))));
+
+    // The backup holds the data files but not the excluded kinds, under the login password.
+    TempDir unpacked;
+    TUnzipCtl unzip;
+    unzip.ZipFile = remote("monday.ulb");
+    unzip.Destination = unpacked.path();
+    unzip.DecryptFlag = true;
+    unzip.DecryptCode = kPassword;
+    unzip.setAction(TUnzipCtl::ActionExtract);
+    EXPECT_EQ(readFile(unpacked.file("ledger.txt")), "alpha\n");
+    EXPECT_EQ(readFile(unpacked.file("big.dat")), randomBytes(300000, 1));
+    EXPECT_FALSE(fs::exists(unpacked.file("old.bak")));
+}
+
+struct SlotCase {
+    const char* what;
+    const char* limitFile; // nullptr: no ".limit"
+    int backups;
+    int limitShown;
+    bool blocked;
+};
+
+class SlotLimitTest : public BackupScreenTest, public testing::WithParamInterface<SlotCase> {};
+
+TEST_P(SlotLimitTest, BlocksTheUploadOverTheLimit) {
+    const SlotCase& c = GetParam();
+    if (c.limitFile)
+        writeFile(remote(".limit"), c.limitFile);
+    for (int i = 0; i < c.backups; ++i)
+        writeFile(remote("b" + std::to_string(i) + ".ulb"), "x");
+
+    auto screen = openScreen(c.backups);
+    ASSERT_TRUE(waitFor([&] { return screen->lblMaxSlots->text().toInt() == c.limitShown; }));
+    EXPECT_EQ(screen->btnUpload->isEnabled(), !c.blocked) << c.what;
+    const std::string warning =
+        "Your data storage limit of " + std::to_string(c.limitShown) +
+        " backups has been reached.  To upload additional data, you have two options:\n"
+        "  1) Delete an older backup file or \n  2) Contact Trevask to order additional storage "
+        "space";
+    if (c.blocked)
+        EXPECT_EQ(boxLog(ui), std::vector<std::string>{"warning: " + warning}) << c.what;
+    else
+        EXPECT_TRUE(ui.boxes().empty()) << c.what;
+}
+
+const SlotCase kSlotCases[] = {
+    {"limit 2, two backups: still room", "2\n", 2, 2, false},
+    {"limit 2, three backups: blocked", "2\n", 3, 2, true},
+    {"no limit file: 12, thirteen backups still allowed", nullptr, 13, 12, false},
+    {"no limit file: fourteen backups blocked", nullptr, 14, 12, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SlotLimitTest, testing::ValuesIn(kSlotCases));
+
+// One login, then a run of names typed into edSaveAs and sent.
+struct NameCase {
+    const char* typed;
+    int answer; // -1: no question expected; 0 No, 1 Yes
+    bool reachesArchiveStep;
+    std::vector<std::string> boxes;
+    const char* fieldAfter;
+};
+
+TEST_F(BackupScreenTest, NameChecks) {
+    writeFile(remote("monday.ulb"), "x");
+    const std::string overwrite =
+        "ask: Filename already exists on server.  Do you want to overwrite it?";
+    const NameCase cases[] = {
+        {"my backup",
+         -1,
+         false,
+         {"warning: Filename cannot contain spaces.", "error: Please enter a valid file name."},
+         "my backup.ulb"},
+        {"MONDAY", 0, false, {overwrite}, "MONDAY.ulb"},
+        {" Monday.ULB ", 0, false, {overwrite}, " Monday.ULB "},
+        {"../elsewhere", -1, false, {"error: Please enter a valid file name."}, "../elsewhere.ulb"},
+        {"tuesday.", -1, true, {}, "tuesday."},
+        {"wednesday.zip", -1, true, {}, "wednesday.zip"},
+    };
+    auto screen = openScreen(1);
+    for (const NameCase& c : cases) {
+        ui.clear();
+        if (c.answer >= 0)
+            ui.queueAnswer(c.answer == 1);
+        bool zipShown = false;
+        if (c.reachesArchiveStep)
+            // Closed without Go: nothing is packed and the screen stays as it was.
+            onModalNamed(QStringLiteral("frmZip"), [&](QWidget* zip) {
+                zipShown = true;
+                click(zip, QStringLiteral("btnCancel"));
+            });
+        screen->edSaveAs->setText(QString::fromLatin1(c.typed));
+        screen->btnUpload->click();
+        EXPECT_EQ(zipShown, c.reachesArchiveStep) << c.typed;
+        EXPECT_EQ(boxLog(ui), c.boxes) << c.typed;
+        EXPECT_EQ(screen->edSaveAs->text().toStdString(), c.fieldAfter) << c.typed;
+        EXPECT_TRUE(screen->btnUpload->isEnabled()) << c.typed;
+        EXPECT_TRUE(screen->isVisible()) << c.typed;
+    }
+    EXPECT_FALSE(fs::exists(work("_filecheck")));
+    EXPECT_FALSE(fs::exists(remote("tuesday.")));
+}
+
+TEST_F(BackupScreenTest, DeletesAndRenamesRemoteBackups) {
+    writeFile(remote("a.ulb"), "aaaa");
+    writeFile(remote("b.ulb"), "bbbb");
+    auto screen = openScreen(2);
+
+    screen->DirList->clearSelection();
+    screen->btnDelete->click();
+    screen->btnRename->click();
+    EXPECT_EQ(boxLog(ui), (std::vector<std::string>{"info: A file has not been selected.",
+                                                    "info: A file has not been selected."}));
+
+    ui.clear();
+    ASSERT_TRUE(selectRow(screen->DirList, "a.ulb"));
+    ui.queueAnswer(false);
+    screen->btnDelete->click();
+    EXPECT_TRUE(fs::exists(remote("a.ulb")));
+    ui.queueAnswer(true);
+    screen->btnDelete->click();
+    EXPECT_EQ(boxLog(ui),
+              (std::vector<std::string>{"ask: Are you sure you want to delete file a.ulb?",
+                                        "ask: Are you sure you want to delete file a.ulb?"}));
+    EXPECT_FALSE(fs::exists(remote("a.ulb")));
+    ASSERT_EQ(screen->DirList->topLevelItemCount(), 1);
+
+    ui.clear();
+    ASSERT_TRUE(selectRow(screen->DirList, "b.ulb"));
+    onModalNamed(QStringLiteral("frmRename"), [](QWidget* rename) {
+        setText(rename, QStringLiteral("edRenameTo"), QStringLiteral("  c.ulb  "));
+        click(rename, QStringLiteral("btnOK"));
+    });
+    screen->btnRename->click();
+    EXPECT_EQ(boxLog(ui), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(remote("b.ulb")));
+    EXPECT_EQ(readFile(remote("c.ulb")), "bbbb");
+    EXPECT_EQ(screen->DirList->topLevelItem(0)->text(0), QStringLiteral("c.ulb"));
+
+    // A cancelled rename changes nothing and asks the server nothing.
+    onModalNamed(QStringLiteral("frmRename"),
+                 [](QWidget* rename) { click(rename, QStringLiteral("btnCancel")); });
+    screen->btnRename->click();
+    EXPECT_TRUE(fs::exists(remote("c.ulb")));
+    EXPECT_EQ(screen->DirList->topLevelItem(0)->text(0), QStringLiteral("c.ulb"));
+}
+
+TEST_F(BackupScreenTest, ServerThatLosesPartOfTheUploadKeepsTheArchive) {
+    FaultyFtpServer lossy(m_root.path(), kFtpUser, kFtpPassword, {"--truncate-uploads"});
+    ASSERT_TRUE(lossy.running()) << lossy.error();
+    writeServIni(lossy.port());
+    writeFile(dataDir() + "/ledger.txt", randomBytes(50000, 2));
+    App().BackupName = "friday";
+
+    auto screen = openScreen(0);
+    onModalNamed(QStringLiteral("frmZip"),
+                 [](QWidget* zip) { click(zip, QStringLiteral("btnGo")); });
+    screen->btnUpload->click();
+    ASSERT_TRUE(waitFor([&] { return !screen->isVisible(); }, std::chrono::seconds(60)));
+
+    ASSERT_TRUE(fs::exists(work("friday.ulb"))) << "the only good copy was deleted";
+    const auto archive = fs::file_size(work("friday.ulb"));
+    const auto onServer = fs::file_size(remote("friday.ulb"));
+    ASSERT_EQ(onServer, archive / 2);
+    EXPECT_FALSE(shown(ui, TBoxKind::Info, "Upload is complete."));
+    EXPECT_EQ(boxLog(ui),
+              std::vector<std::string>{
+                  "error: The upload of friday.ulb could not be confirmed: the server lists " +
+                  std::to_string(onServer) + " bytes, the archive has " + std::to_string(archive) +
+                  " bytes. The archive friday.ulb has been kept."});
+}
+
+TEST_F(BackupScreenTest, NoServerMeansCannotConnectAndTheScreenCloses) {
+    writeServIni(freeLoopbackPort());
+    answerLogin();
+    TfrmToUlvo screen;
+    screen.show();
+    ASSERT_TRUE(waitFor([&] { return !screen.isVisible(); }, std::chrono::seconds(60)));
+    ASSERT_FALSE(ui.boxes().empty());
+    EXPECT_EQ(boxLog(ui).back(), "error: Cannot connect to server.");
+    EXPECT_EQ(screen.DirList->topLevelItemCount(), 0);
+}
+
+TEST_F(BackupScreenTest, MissingDataDirectoryEndsTheRun) {
+    App().DataDir = dataDir() + "/missing";
+    {
+        TfrmToUlvo screen;
+        EXPECT_FALSE(screen.Timer1->isActive());
+    }
+    EXPECT_TRUE(App().Terminating());
+    undoTermination();
+    EXPECT_EQ(boxLog(ui),
+              std::vector<std::string>{"error: Directory " + dataDir() + "/missing not found."});
+}
+
+TEST_F(BackupScreenTest, CancelledLoginClosesWithoutAWord) {
+    onModalNamed(QStringLiteral("frmLogin"),
+                 [](QWidget* login) { click(login, QStringLiteral("btnCancel")); });
+    TfrmToUlvo screen;
+    screen.show();
+    ASSERT_TRUE(waitFor([&] { return !screen.isVisible(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(ui.boxes().empty());
+}
+
+} // namespace
+} // namespace screens_test
