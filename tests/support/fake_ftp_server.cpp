@@ -156,7 +156,7 @@ void FakeFtpSession::acceptData() {
     closeFd(m_pasvListen);
 }
 
-void FakeFtpSession::connectData(const std::string& portCommand) {
+void FakeFtpSession::connectData(const std::string& portCommand, const std::string& fromAddr) {
     unsigned h[4], p[2];
     std::size_t space = portCommand.find(' ');
     if (space == std::string::npos ||
@@ -165,7 +165,16 @@ void FakeFtpSession::connectData(const std::string& portCommand) {
         fail("bad PORT command: " + portCommand);
         return;
     }
+    closeFd(m_data);
     m_data = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!fromAddr.empty()) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, fromAddr.c_str(), &from.sin_addr);
+        if (::bind(m_data, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            fail("cannot bind the data connection to " + fromAddr);
+        }
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl((h[0] << 24) | (h[1] << 16) | (h[2] << 8) | h[3]);

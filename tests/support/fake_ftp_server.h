@@ -28,8 +28,9 @@ public:
     std::string passiveReply(const std::string& before = "Entering Passive Mode (",
                              const std::string& after = ").");
     void acceptData();
-    // Data connection, active: connect to the address of a "PORT h1,h2,h3,h4,p1,p2" command.
-    void connectData(const std::string& portCommand);
+    // Data connection, active: connect to the address of a "PORT h1,h2,h3,h4,p1,p2" command,
+    // from the local address fromAddr when one is given (any 127.x.y.z works on loopback).
+    void connectData(const std::string& portCommand, const std::string& fromAddr = {});
     void sendData(const std::string& bytes);
     // Everything the client sends until it closes (or limitMs of silence).
     std::string receiveData(int limitMs = 5000);

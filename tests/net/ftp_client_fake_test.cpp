@@ -1,0 +1,575 @@
+// The FTP client against a scripted server, for the faults a real server does not produce.
+#include "net/ftp_client.h"
+#include "net/message_pump.h"
+
+#include "support/fake_ftp_server.h"
+#include "support/ftp_servers.h"
+#include "support/modal_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+using namespace testing_support;
+using vaultry::TFtpClient;
+using vaultry::TFtpRequest;
+
+namespace {
+
+struct Done {
+    TFtpRequest rq;
+    int err;
+    bool operator==(const Done&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Done& d) {
+    return os << "{" << static_cast<int>(d.rq) << ", " << d.err << "}";
+}
+
+// Greets, then answers each command by its verb from the table until the client closes or
+// sends a verb the table does not know.
+void serveVerbs(FakeFtpSession& s, const std::string& banner,
+                const std::map<std::string, std::string>& replies) {
+    s.send(banner);
+    for (;;) {
+        std::string cmd = s.command();
+        if (cmd.empty()) {
+            return;
+        }
+        auto it = replies.find(cmd.substr(0, cmd.find(' ')));
+        if (it == replies.end()) {
+            return;
+        }
+        s.reply(it->second);
+    }
+}
+
+void login(FakeFtpSession& s) {
+    s.reply("220 fake ready");
+    s.expect("USER u");
+    s.reply("331 Password required");
+    s.expect("PASS p");
+    s.reply("230 Logged in");
+}
+
+class FakeFtpTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ftp.UserName = "u";
+        ftp.PassWord = "p";
+        ftp.HostName = "127.0.0.1";
+        ftp.Passive = true;
+        ftp.OnRequestDone = [this](TFtpClient&, TFtpRequest rq, int err) {
+            done.push_back({rq, err});
+        };
+        ftp.OnSessionClosed = [this](TFtpClient&, int) { ++sessionClosed; };
+        ftp.OnDisplay = [this](TFtpClient&, const std::string& msg) { trace.push_back(msg); };
+    }
+
+    void useServer(const FakeFtpServer& server) { ftp.Port = std::to_string(server.port()); }
+
+    bool traced(const std::string& prefix) const {
+        for (const auto& t : trace) {
+            if (t.compare(0, prefix.size(), prefix) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Lets posted completions arrive, then checks how many of the given request type ran.
+    int completions(TFtpRequest rq) {
+        waitFor([] { return false; }, std::chrono::milliseconds(100));
+        int n = 0;
+        for (const auto& d : done) {
+            n += d.rq == rq ? 1 : 0;
+        }
+        return n;
+    }
+
+    TFtpClient ftp;
+    TempDir local;
+    std::vector<Done> done;
+    int sessionClosed = 0;
+    std::vector<std::string> trace;
+};
+
+// ---- banner and login ----
+
+struct LoginCase {
+    const char* name;
+    std::string banner;
+    std::map<std::string, std::string> replies;
+    std::string account;
+    bool ok;
+    std::vector<std::string> commands;
+    std::string errorMessage;
+};
+
+class FtpLoginTest : public FakeFtpTest, public testing::WithParamInterface<LoginCase> {};
+
+TEST_P(FtpLoginTest, ConnectFollowsTheServersAnswers) {
+    const LoginCase& c = GetParam();
+    FakeFtpServer server([&](FakeFtpSession& s) { serveVerbs(s, c.banner, c.replies); });
+    useServer(server);
+    ftp.Account = c.account;
+    EXPECT_EQ(ftp.Connect(), c.ok) << ftp.ErrorMessage();
+    if (c.ok) {
+        EXPECT_TRUE(ftp.Connected());
+    } else {
+        EXPECT_EQ(ftp.ErrorMessage(), c.errorMessage);
+    }
+    EXPECT_EQ(completions(TFtpRequest::ftpConnectAsync), 1);
+    EXPECT_EQ(server.commands(), c.commands);
+    EXPECT_EQ(server.failure(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FtpLoginTest,
+    testing::Values(
+        LoginCase{"multi_line_banner",
+                  "220-Welcome\r\n220-second line\r\nfree text\r\n220 Ready\r\n",
+                  {{"USER", "331 Password"}, {"PASS", "230 In"}},
+                  "",
+                  true,
+                  {"USER u", "PASS p"},
+                  ""},
+        LoginCase{"banner_421", "421 Too many users\r\n", {}, "", false, {}, "421 Too many users"},
+        LoginCase{"user_230_needs_no_password",
+                  "220 Ready\r\n",
+                  {{"USER", "230 Welcome, no password needed"}},
+                  "",
+                  true,
+                  {"USER u"},
+                  ""},
+        LoginCase{"user_230_with_an_account",
+                  "220 Ready\r\n",
+                  {{"USER", "230 Welcome"}, {"ACCT", "202 Not needed"}},
+                  "acc",
+                  true,
+                  {"USER u", "ACCT acc"},
+                  ""},
+        LoginCase{"pass_332_asks_for_the_account",
+                  "220 Ready\r\n",
+                  {{"USER", "331 Password"}, {"PASS", "332 Account?"}, {"ACCT", "230 In"}},
+                  "acc",
+                  true,
+                  {"USER u", "PASS p", "ACCT acc"},
+                  ""},
+        LoginCase{"pass_332_without_an_account",
+                  "220 Ready\r\n",
+                  {{"USER", "331 Password"}, {"PASS", "332 Account?"}},
+                  "",
+                  false,
+                  {"USER u", "PASS p"},
+                  "Account empty!"},
+        LoginCase{"wrong_password",
+                  "220 Ready\r\n",
+                  {{"USER", "331 Password"}, {"PASS", "530 Login incorrect."}},
+                  "",
+                  false,
+                  {"USER u", "PASS p"},
+                  "530 Login incorrect."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FakeFtpTest, Banner421ClosesTheConnection) {
+    std::atomic<bool> closedByClient{false};
+    FakeFtpServer server([&](FakeFtpSession& s) {
+        s.reply("421 Service not available");
+        closedByClient = s.waitClientClose();
+    });
+    useServer(server);
+    EXPECT_FALSE(ftp.Connect());
+    EXPECT_EQ(ftp.RequestError(), 421);
+    ASSERT_TRUE(waitFor([&] { return server.finished(); }));
+    EXPECT_TRUE(closedByClient);
+    EXPECT_FALSE(ftp.Connected());
+}
+
+// ---- time-out, drops, odd lines ----
+
+TEST_F(FakeFtpTest, SilentServerTimesOutAndBothConnectionsAreDropped) {
+    std::atomic<bool> controlClosed{false}, dataClosed{false};
+    FakeFtpServer server([&](FakeFtpSession& s) {
+        login(s);
+        s.expect("PASV");
+        s.reply(s.passiveReply());
+        s.expect("RETR big.ulb");
+        s.acceptData();
+        s.reply("150 Opening data connection");
+        // ...and not another word.
+        dataClosed = s.waitDataClose(8000);
+        controlClosed = s.waitClientClose(8000);
+    });
+    useServer(server);
+    ASSERT_TRUE(ftp.Connect());
+    ftp.Timeout = 1;
+    ftp.HostFileName = "big.ulb";
+    ftp.LocalFileName = local.file("big.ulb");
+    long long start = vaultry::tickCountMs();
+    EXPECT_FALSE(ftp.Get());
+    long long elapsed = vaultry::tickCountMs() - start;
+    EXPECT_GE(elapsed, 1000);
+    EXPECT_LT(elapsed, 3500);
+    EXPECT_EQ(ftp.ErrorMessage(), "426 Timeout");
+    EXPECT_EQ(ftp.ReplyCode(), 426);
+    EXPECT_FALSE(ftp.Connected());
+    ASSERT_TRUE(waitFor([&] { return server.finished(); }));
+    EXPECT_TRUE(dataClosed);
+    EXPECT_TRUE(controlClosed);
+    EXPECT_EQ(completions(TFtpRequest::ftpGetAsync), 1);
+    EXPECT_NE(done.back().err, 0);
+}
+
+TEST_F(FakeFtpTest, TimeoutCountsSilenceNotTotalTime) {
+    struct Case {
+        int gapMs;
+        bool ok;
+    };
+    for (Case c : {Case{300, true}, Case{2500, false}}) {
+        SCOPED_TRACE(c.gapMs);
+        FakeFtpServer server([&](FakeFtpSession& s) {
+            login(s);
+            s.expect("PASV");
+            s.reply(s.passiveReply());
+            s.expect("RETR slow.ulb");
+            s.acceptData();
+            s.reply("150 Opening data connection");
+            for (int i = 0; i < 6; ++i) {
+                s.sendData(std::string(1000, 'a' + i));
+                s.pause(c.gapMs);
+            }
+            s.closeData();
+            s.reply("226 Done");
+        });
+        TFtpClient& client = ftp;
+        useServer(server);
+        ASSERT_TRUE(client.Connect());
+        client.Timeout = 1;
+        client.HostFileName = "slow.ulb";
+        client.LocalFileName = local.file("slow.ulb");
+        EXPECT_EQ(client.Get(), c.ok) << client.ErrorMessage();
+        if (c.ok) {
+            EXPECT_EQ(readFile(client.LocalFileName).size(), 6000u);
+        } else {
+            EXPECT_EQ(client.ErrorMessage(), "426 Timeout");
+        }
+        client.Abort();
+        client.Timeout = 15;
+    }
+}
+
+TEST_F(FakeFtpTest, ServerDropsTheConnectionInTheMiddleOfAReply) {
+    FakeFtpServer server([&](FakeFtpSession& s) {
+        login(s);
+        s.expect("CWD dir");
+        s.send("250-First line of a long reply\r\n250-and then");
+        s.closeControl();
+    });
+    useServer(server);
+    ASSERT_TRUE(ftp.Connect());
+    ftp.HostDirName = "dir";
+    EXPECT_FALSE(ftp.Cwd());
+    EXPECT_EQ(ftp.ErrorMessage(), "500 Control connection closed.");
+    EXPECT_FALSE(ftp.Connected());
+    EXPECT_EQ(sessionClosed, 1);
+    EXPECT_EQ(completions(TFtpRequest::ftpCwdAsync), 1);
+    EXPECT_EQ(done.back(), (Done{TFtpRequest::ftpCwdAsync, 500}));
+    // QUIT on a closed connection ends at once, without error.
+    ftp.QuitAsync();
+    EXPECT_EQ(completions(TFtpRequest::ftpQuitAsync), 1);
+    EXPECT_EQ(done.back(), (Done{TFtpRequest::ftpQuitAsync, 0}));
+}
+
+TEST_F(FakeFtpTest, OverLongReplyLineIsCutAndTheClientStaysInStep) {
+    FakeFtpServer server([&](FakeFtpSession& s) {
+        login(s);
+        s.expect("CWD dir");
+        s.reply("250 " + std::string(10000, 'x'));
+        s.expect("TYPE I");
+        s.reply("200 Type set to I");
+    });
+    useServer(server);
+    ASSERT_TRUE(ftp.Connect());
+    ftp.HostDirName = "dir";
+    EXPECT_TRUE(ftp.Cwd()) << ftp.ErrorMessage();
+    EXPECT_LE(ftp.ReplyLine().size(), 4095u);
+    EXPECT_TRUE(ftp.TypeSet()) << ftp.ErrorMessage();
+    EXPECT_EQ(ftp.ReplyLine(), "200 Type set to I");
+    EXPECT_EQ(server.failure(), "");
+}
+
+TEST_F(FakeFtpTest, LineBreaksInAnArgumentAreNeverSent) {
+    FakeFtpServer server([&](FakeFtpSession& s) {
+        login(s);
+        s.expect("CWD ok");
+        s.reply("250 OK");
+    });
+    useServer(server);
+    ASSERT_TRUE(ftp.Connect());
+    for (std::string bad :
+         {std::string("x\r\nDELE y"), std::string("x\nDELE y"), std::string("x\0y", 3)}) {
+        ftp.HostDirName = bad;
+        EXPECT_FALSE(ftp.Cwd());
+        EXPECT_NE(ftp.ErrorMessage().find("line break or NUL"), std::string::npos);
+    }
+    ftp.HostDirName = "ok";
+    EXPECT_TRUE(ftp.Cwd()) << ftp.ErrorMessage();
+    EXPECT_EQ(server.commands(), (std::vector<std::string>{"USER u", "PASS p", "CWD ok"}));
+}
+
+// ---- transfers ----
+
+TEST_F(FakeFtpTest, FinalReplyAndDataCloseInEitherOrderEndTheRequestOnce) {
+    for (bool replyFirst : {true, false}) {
+        SCOPED_TRACE(replyFirst ? "226 first" : "close first");
+        done.clear();
+        FakeFtpServer server([&](FakeFtpSession& s) {
+            login(s);
+            s.expect("PASV");
+            s.reply(s.passiveReply());
+            s.expect("LIST");
+            s.acceptData();
+            s.reply("150 Here it comes");
+            s.sendData("line one\r\nline two\r\n");
+            if (replyFirst) {
+                s.reply("226 Done");
+                s.pause(200);
+                s.closeData();
+            } else {
+                s.closeData();
+                s.pause(200);
+                s.reply("226 Done");
+            }
+        });
+        useServer(server);
+        ASSERT_TRUE(ftp.Connect());
+        ftp.LocalFileName = local.file("ftpdir.txt");
+        EXPECT_TRUE(ftp.Dir()) << ftp.ErrorMessage();
+        EXPECT_EQ(readFile(ftp.LocalFileName), "line one\r\nline two\r\n");
+        EXPECT_EQ(completions(TFtpRequest::ftpDirAsync), 1);
+        ftp.Abort();
+    }
+}
+
+struct PassiveCase {
+    const char* name;
+    // Turns the proper "227 ... (127,0,0,1,p1,p2)" line into the one the server sends.
+    std::string (*reply)(const std::string& proper);
+    bool ok;
+};
+
+std::string replaceAddress(const std::string& proper, const std::string& with) {
+    std::string r = proper;
+    r.replace(r.find("127,0,0,1"), 9, with);
+    return r;
+}
+
+class FtpPassiveReplyTest : public FakeFtpTest, public testing::WithParamInterface<PassiveCase> {};
+
+TEST_P(FtpPassiveReplyTest, OnlyASoundReplyOpensADataConnection) {
+    const PassiveCase& c = GetParam();
+    FakeFtpServer server([&](FakeFtpSession& s) {
+        login(s);
+        s.expect("PASV");
+        s.reply(c.reply(s.passiveReply()));
+        std::string next = s.command();
+        if (next == "LIST") {
+            s.acceptData();
+            s.reply("150 Here it comes");
+            s.sendData("x\r\n");
+            s.closeData();
+            s.reply("226 Done");
+            next = s.command();
+        }
+        if (next == "TYPE I") {
+            s.reply("200 OK");
+        }
+    });
+    useServer(server);
+    ASSERT_TRUE(ftp.Connect());
+    ftp.LocalFileName = local.file("ftpdir.txt");
+    EXPECT_EQ(ftp.Dir(), c.ok) << ftp.ErrorMessage();
+    if (c.ok) {
+        EXPECT_EQ(readFile(ftp.LocalFileName), "x\r\n");
+    } else {
+        EXPECT_EQ(ftp.ErrorMessage().rfind("550 Unusable passive mode reply: 227", 0), 0u)
+            << ftp.ErrorMessage();
+    }
+    EXPECT_TRUE(ftp.TypeSet());
+    std::vector<std::string> expected{"USER u", "PASS p", "PASV"};
+    if (c.ok) {
+        expected.push_back("LIST");
+    }
+    expected.push_back("TYPE I");
+    EXPECT_EQ(server.commands(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FtpPassiveReplyTest,
+    testing::Values(
+        PassiveCase{"words_before_and_full_stop_after",
+                    [](const std::string& p) {
+                        return "227 Entering Passive Mode, at your service (" +
+                               p.substr(p.find('(') + 1);
+                    },
+                    true},
+        // The address in the reply is read, but the data goes to the server we talk to.
+        PassiveCase{"foreign_address_is_not_followed",
+                    [](const std::string& p) { return replaceAddress(p, "10,1,2,3"); }, true},
+        PassiveCase{"octet_out_of_range",
+                    [](const std::string& p) { return replaceAddress(p, "127,0,0,300"); }, false},
+        PassiveCase{"port_zero",
+                    [](const std::string&) {
+                        return std::string("227 Entering Passive Mode (127,0,0,1,0,0).");
+                    },
+                    false},
+        PassiveCase{"five_numbers",
+                    [](const std::string&) {
+                        return std::string("227 Entering Passive Mode (127,0,0,1,4).");
+                    },
+                    false},
+        PassiveCase{"no_parenthesis",
+                    [](const std::string&) {
+                        return std::string("227 Entering Passive Mode 127,0,0,1,4,1");
+                    },
+                    false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FakeFtpTest, DataConnectionDroppedHalfWay) {
+    struct Case {
+        const char* finalReply;
+        int error;
+    };
+    const std::string half(64 * 1024, 'h');
+    for (Case c : {Case{"426 Connection closed; transfer aborted.", 426},
+                   Case{"226 Transfer complete.", 10054}}) {
+        SCOPED_TRACE(c.finalReply);
+        FakeFtpServer server([&](FakeFtpSession& s) {
+            login(s);
+            s.expect("PASV");
+            s.reply(s.passiveReply());
+            s.expect("RETR part.ulb");
+            s.acceptData();
+            s.reply("150 Opening");
+            s.sendData(half);
+            s.pause(100);
+            s.resetData();
+            s.pause(100);
+            s.reply(c.finalReply);
+        });
+        useServer(server);
+        ASSERT_TRUE(ftp.Connect());
+        ftp.HostFileName = "part.ulb";
+        ftp.LocalFileName = local.file("part.ulb");
+        EXPECT_FALSE(ftp.Get());
+        EXPECT_EQ(ftp.RequestError(), c.error) << ftp.ErrorMessage();
+        EXPECT_FALSE(ftp.ErrorMessage().empty());
+        // What arrived stays on disk.
+        std::string got = readFile(ftp.LocalFileName);
+        EXPECT_LE(got.size(), half.size());
+        EXPECT_EQ(got, half.substr(0, got.size()));
+        ftp.Abort();
+    }
+}
+
+TEST_F(FakeFtpTest, UploadCutShortByTheServerIsNoSuccess) {
+    FakeFtpServer server([&](FakeFtpSession& s) {
+        login(s);
+        s.expect("PASV");
+        s.reply(s.passiveReply());
+        s.acceptData();
+        s.expect("STOR up.ulb");
+        s.reply("150 Ok to send data");
+        s.pause(50);
+        s.resetData();
+        s.reply("226 Transfer complete.");
+    });
+    useServer(server);
+    ASSERT_TRUE(ftp.Connect());
+    ftp.LocalFileName = local.file("up.ulb");
+    writeFile(ftp.LocalFileName, std::string(8 * 1024 * 1024, 'u'));
+    ftp.HostFileName = "up.ulb";
+    EXPECT_FALSE(ftp.Put());
+    EXPECT_NE(ftp.RequestError(), 0);
+    EXPECT_FALSE(ftp.ErrorMessage().empty());
+}
+
+TEST_F(FakeFtpTest, ActiveModeRefusesADataConnectionFromAnotherAddress) {
+    FakeFtpServer server([&](FakeFtpSession& s) {
+        login(s);
+        std::string port = s.expect("PORT 127,0,0,1,");
+        s.reply("200 PORT command successful");
+        s.expect("LIST");
+        s.reply("150 Here it comes");
+        s.connectData(port, "127.0.0.2");
+        s.sendData("evil\r\n");
+        s.waitDataClose();
+        s.connectData(port);
+        s.sendData("good\r\n");
+        s.closeData();
+        s.reply("226 Done");
+    });
+    useServer(server);
+    ftp.Passive = false;
+    ASSERT_TRUE(ftp.Connect());
+    ftp.LocalFileName = local.file("ftpdir.txt");
+    EXPECT_TRUE(ftp.Dir()) << ftp.ErrorMessage();
+    EXPECT_EQ(readFile(ftp.LocalFileName), "good\r\n");
+    EXPECT_TRUE(traced("! Data connection refused"));
+    EXPECT_EQ(server.failure(), "");
+}
+
+TEST_F(FakeFtpTest, DataPortRangeRules) {
+    vaultry::TAsyncSocket occupier;
+    occupier.LocalAddr = "127.0.0.1";
+    occupier.Listen();
+    const unsigned busy = occupier.LocalPortNumber();
+    std::atomic<bool> sawPort{false};
+    std::string portCommand;
+    FakeFtpServer server([&](FakeFtpSession& s) {
+        login(s);
+        portCommand = s.expect("PORT");
+        sawPort = true;
+        s.reply("200 OK");
+        s.expect("LIST");
+        s.reply("150 Here it comes");
+        s.connectData(portCommand);
+        s.closeData();
+        s.reply("226 Done");
+    });
+    useServer(server);
+    ftp.Passive = false;
+    ASSERT_TRUE(ftp.Connect());
+    ftp.LocalFileName = local.file("ftpdir.txt");
+
+    ftp.DataPortRangeStart = 5001;
+    ftp.DataPortRangeEnd = 5000;
+    EXPECT_FALSE(ftp.Dir());
+    EXPECT_EQ(ftp.ErrorMessage(), "DataPortRangeEnd must be greater than DataPortRangeStart");
+
+    ftp.DataPortRangeStart = ftp.DataPortRangeEnd = busy;
+    EXPECT_FALSE(ftp.Dir());
+    EXPECT_EQ(ftp.ErrorMessage(), "All ports in DataPortRange are in use");
+    EXPECT_FALSE(sawPort);
+
+    // A busy port is skipped for the next one of the range.
+    ftp.DataPortRangeEnd = busy + 1;
+    EXPECT_TRUE(ftp.Dir()) << ftp.ErrorMessage();
+    EXPECT_EQ(portCommand, "PORT 127,0,0,1," + std::to_string((busy + 1) >> 8) + "," +
+                               std::to_string((busy + 1) & 0xff));
+}
+
+TEST(FtpCounts, TransferCountsAre64Bit) {
+    TFtpClient ftp;
+    static_assert(std::is_same_v<decltype(ftp.ByteCount()), std::int64_t>);
+    using Progress = decltype(ftp.OnProgress);
+    static_assert(std::is_same_v<Progress, std::function<void(TFtpClient&, std::int64_t, bool&)>>);
+    EXPECT_EQ(ftp.ByteCount(), 0);
+}
+
+} // namespace
