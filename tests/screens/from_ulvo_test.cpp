@@ -1,0 +1,240 @@
+#include "screens/screen_fixture.h"
+
+#include "app/app_state.h"
+#include "screens/from_ulvo.h"
+#include "support/modal_driver.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <filesystem>
+#include <random>
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace screens_test {
+namespace {
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s)
+        c = static_cast<char>(gen() & 0xff);
+    return s;
+}
+
+std::string utf16le(const std::string& ascii) {
+    std::string out;
+    for (char c : ascii) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
+class RestoreScreenTest : public ScreenTest {
+protected:
+    void SetUp() override {
+        ScreenTest::SetUp();
+        App().Mode = "RESTORE";
+        writeFile(m_source.file("ledger.txt"), "alpha\n");
+        writeFile(m_source.file("big.dat"), randomBytes(200000, 3));
+    }
+
+    std::unique_ptr<TfrmFromUlvo> openScreen(int rows) {
+        answerLogin();
+        auto screen = std::make_unique<TfrmFromUlvo>();
+        screen->show();
+        EXPECT_TRUE(waitForList(screen.get(), rows)) << "rows never arrived";
+        return screen;
+    }
+
+    // Chooses a backup and downloads it; true when page 3 came up.
+    bool download(TfrmFromUlvo& screen, const std::string& name) {
+        if (!selectRow(screen.DirList, name))
+            return false;
+        screen.btnDownloadNext->click();
+        EXPECT_EQ(screen.pgcMain->currentWidget(), screen.TabSheet2);
+        EXPECT_EQ(screen.FileToDownload->text().toStdString(), name);
+        screen.btnDownloadStart->click();
+        return screen.pgcMain->currentWidget() == screen.TabSheet3;
+    }
+
+    void expectSourceRestoredIn(const std::string& folder) {
+        EXPECT_EQ(readFile(folder + "/ledger.txt"), "alpha\n");
+        EXPECT_EQ(readFile(folder + "/big.dat"), randomBytes(200000, 3));
+    }
+
+    TempDir m_source;
+};
+
+TEST_F(RestoreScreenTest, RestoresIntoTheDataFolder) {
+    packArchive(m_source.path(), remote("backup1.ulb"), kPassword);
+    writeFile(remote(".limit"), "5\n");
+    writeFile(dataDir() + "/ledger.txt", "stale\n");
+    auto screen = openScreen(1);
+
+    screen->DirList->clearSelection();
+    screen->btnDownloadNext->click();
+    EXPECT_EQ(boxLog(ui),
+              std::vector<std::string>{"warning: A file has not been selected to download."});
+    EXPECT_EQ(screen->pgcMain->currentWidget(), screen->TabSheet1);
+
+    ui.clear();
+    ASSERT_TRUE(download(*screen, "backup1.ulb")) << ::testing::PrintToString(boxLog(ui));
+    EXPECT_EQ(screen->RestoreConfirm->text(), QStringLiteral("Restore backup1.ulb"));
+    EXPECT_EQ(screen->btnRestoreToCurrentDataDir->text().toStdString(),
+              "Restore to current data directory - " + dataDir());
+    EXPECT_EQ(readFile(work("backup1.ulb")), readFile(remote("backup1.ulb")));
+    // The listed size is whole KB, so the percent may end just short of 100.
+    const int percent = screen->ProgressPercent->text().chopped(1).toInt();
+    EXPECT_TRUE(percent > 0 && percent <= 100) << percent;
+
+    onModalNamed(QStringLiteral("frmZip"),
+                 [](QWidget* zip) { click(zip, QStringLiteral("btnGo")); });
+    screen->btnRestoreToCurrentDataDir->click();
+    ASSERT_TRUE(waitFor([&] { return !screen->isVisible(); }));
+
+    expectSourceRestoredIn(dataDir());
+    EXPECT_TRUE(fs::exists(work("RestoreComplete.txt")));
+    EXPECT_EQ(readFile(work("RestoreComplete.txt")), "");
+    EXPECT_FALSE(fs::exists(work("backup1.ulb"))) << "the downloaded archive was kept";
+    EXPECT_EQ(boxLog(ui), std::vector<std::string>{"info: Complete Restore is finished."});
+}
+
+TEST_F(RestoreScreenTest, RestoresIntoAChosenFolder) {
+    packArchive(m_source.path(), remote("backup2.ulb"), kPassword);
+    TempDir elsewhere;
+    auto screen = openScreen(1);
+    ASSERT_TRUE(download(*screen, "backup2.ulb"));
+
+    // A cancelled browser leaves page 3 as it was.
+    screen->btnRestoreTo->click();
+    EXPECT_EQ(screen->pgcMain->currentWidget(), screen->TabSheet3);
+    EXPECT_TRUE(screen->btnRestoreTo->isEnabled());
+    EXPECT_TRUE(screen->btnRestoreToCurrentDataDir->isEnabled());
+
+    ui.queueFolder(QString::fromStdString(elsewhere.path()));
+    onModalNamed(QStringLiteral("frmZip"),
+                 [](QWidget* zip) { click(zip, QStringLiteral("btnGo")); });
+    screen->btnRestoreTo->click();
+    ASSERT_TRUE(waitFor([&] { return !screen->isVisible(); }));
+
+    expectSourceRestoredIn(elsewhere.path());
+    EXPECT_FALSE(fs::exists(dataDir() + "/ledger.txt"));
+    EXPECT_EQ(readFile(work("RestoreComplete.txt")), utf16le(elsewhere.path()));
+    EXPECT_FALSE(fs::exists(work("backup2.ulb")));
+}
+
+TEST_F(RestoreScreenTest, AbortDuringADownloadThenDownloadAgain) {
+    FaultyFtpServer slow(m_root.path(), kFtpUser, kFtpPassword, {"--rate", "100000"});
+    ASSERT_TRUE(slow.running()) << slow.error();
+    writeServIni(slow.port());
+    writeFile(remote("big.ulb"), randomBytes(1500000, 4));
+    packArchive(m_source.path(), remote("small.ulb"), kPassword);
+    auto screen = openScreen(2);
+
+    // Abort once the estimate has shown a figure.
+    QTimer aborter;
+    aborter.setInterval(20);
+    QObject::connect(&aborter, &QTimer::timeout, [&] {
+        if (screen->lbleta->text().contains(QStringLiteral("KB/sec"))) {
+            aborter.stop();
+            screen->btnClose1->click();
+        }
+    });
+    aborter.start();
+    EXPECT_FALSE(download(*screen, "big.ulb"));
+    EXPECT_FALSE(aborter.isActive()) << "the download ended before it could be aborted";
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d+:\\d\\d  -  \\d+ KB/sec$"))
+                    .match(screen->lbleta->text())
+                    .hasMatch())
+        << screen->lbleta->text().toStdString();
+
+    ASSERT_FALSE(ui.boxes().empty());
+    EXPECT_EQ(boxLog(ui).front(), "warning: Upload has been canceled.");
+    EXPECT_EQ(screen->pgcMain->currentWidget(), screen->TabSheet1);
+    EXPECT_EQ(screen->btnClose1->text(), QStringLiteral("Close"));
+    EXPECT_TRUE(screen->btnDownloadStart->isEnabled());
+    EXPECT_TRUE(screen->btnBack->isEnabled());
+    EXPECT_TRUE(screen->lbleta->isHidden());
+    EXPECT_EQ(screen->ProgressPercent->text(), QStringLiteral("0%"));
+    EXPECT_FALSE(fs::exists(work("big.ulb"))) << "a partial download was left behind";
+
+    ui.clear();
+    ASSERT_TRUE(download(*screen, "small.ulb")) << ::testing::PrintToString(boxLog(ui));
+    EXPECT_EQ(readFile(work("small.ulb")), readFile(remote("small.ulb")));
+    screen->btnClose2->click();
+    EXPECT_FALSE(screen->isVisible());
+    EXPECT_TRUE(fs::exists(work("small.ulb"))) << "Close on page 3 keeps the download";
+}
+
+TEST_F(RestoreScreenTest, AFailedDownloadNeverReachesTheUnpack) {
+    writeFile(remote("gone.ulb"), "x");
+    auto screen = openScreen(1);
+    fs::remove(remote("gone.ulb"));
+    EXPECT_FALSE(download(*screen, "gone.ulb"));
+    EXPECT_FALSE(ui.texts(TBoxKind::Error).empty());
+    EXPECT_EQ(screen->pgcMain->currentWidget(), screen->TabSheet2);
+    EXPECT_EQ(screen->btnClose1->text(), QStringLiteral("Abort"));
+    EXPECT_FALSE(fs::exists(work("gone.ulb")));
+    EXPECT_FALSE(screen->btnRestoreToCurrentDataDir->isVisible());
+}
+
+TEST_F(RestoreScreenTest, WrongArchivePasswordLeavesTheDataFolderUntouched) {
+    packArchive(m_source.path(), remote("foreign.ulb"), "someone-else");
+    writeFile(dataDir() + "/ledger.txt", "keep me\n");
+    auto screen = openScreen(1);
+    ASSERT_TRUE(download(*screen, "foreign.ulb"));
+
+    onModalNamed(QStringLiteral("frmZip"), [](QWidget* zip) {
+        click(zip, QStringLiteral("btnGo"));
+        if (zip->isVisible())
+            click(zip, QStringLiteral("btnCancel"));
+    });
+    screen->btnRestoreToCurrentDataDir->click();
+    ASSERT_TRUE(waitFor([&] { return !screen->isVisible(); }));
+
+    EXPECT_TRUE(shown(ui, TBoxKind::Warning, "Restore has been canceled."))
+        << ::testing::PrintToString(boxLog(ui));
+    EXPECT_FALSE(shown(ui, TBoxKind::Info, "Complete Restore is finished."));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dataDir()))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"ledger.txt"});
+    EXPECT_EQ(readFile(dataDir() + "/ledger.txt"), "keep me\n");
+    EXPECT_FALSE(fs::exists(work("RestoreComplete.txt")));
+}
+
+TEST_F(RestoreScreenTest, NoServerMeansCannotConnectAndTheScreenCloses) {
+    writeServIni(freeLoopbackPort());
+    answerLogin();
+    TfrmFromUlvo screen;
+    screen.show();
+    ASSERT_TRUE(waitFor([&] { return !screen.isVisible(); }, std::chrono::seconds(60)));
+    ASSERT_FALSE(ui.boxes().empty());
+    EXPECT_EQ(boxLog(ui).back(), "error: Cannot connect to server.");
+}
+
+TEST_F(RestoreScreenTest, NextShowsTheDownloadPageAndBackReturns) {
+    writeFile(remote("a.ulb"), "x");
+    auto screen = openScreen(1);
+    ASSERT_TRUE(selectRow(screen->DirList, "a.ulb"));
+    screen->btnDownloadNext->click();
+    EXPECT_EQ(screen->DownloadConfirm->text(),
+              QStringLiteral("Click 'Download' to begin downloading.  Next, you will be given the "
+                             "option of where to restore."));
+    screen->btnBack->click();
+    EXPECT_EQ(screen->pgcMain->currentWidget(), screen->TabSheet1);
+    screen->btnDownloadNext->click();
+    EXPECT_EQ(screen->pgcMain->currentWidget(), screen->TabSheet2);
+    EXPECT_TRUE(screen->Label2->isHidden());
+    EXPECT_TRUE(screen->DownloadTo->isHidden());
+}
+
+} // namespace
+} // namespace screens_test
