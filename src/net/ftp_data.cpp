@@ -92,6 +92,7 @@ void TFtpClient::resetDataSocket() {
 
 void TFtpClient::stepPort() {
     resetDataSocket();
+    m_dataOpen = false;
     m_byteCount = 0;
     bool passive = Passive || ConnectionType != TFtpConnectionType::ftpDirect;
     if (passive) {
@@ -197,7 +198,8 @@ void TFtpClient::stepDownload(TFtpFct fct) {
         return;
     }
     m_upload = false;
-    m_firstReplySeen = m_replyDone = m_dataDone = m_dataOpen = false;
+    // m_dataOpen stays: some servers connect back as soon as they get PORT.
+    m_firstReplySeen = m_replyDone = m_dataDone = false;
     m_storAccepted = m_sendShut = m_progressAborted = m_sendStarted = false;
     m_byteCount = 0;
     m_dataCloseCode = 0;
@@ -241,7 +243,8 @@ void TFtpClient::stepUpload() {
         return;
     }
     m_upload = true;
-    m_firstReplySeen = m_replyDone = m_dataDone = m_dataOpen = false;
+    // m_dataOpen stays: some servers connect back as soon as they get PORT.
+    m_firstReplySeen = m_replyDone = m_dataDone = false;
     m_storAccepted = m_sendShut = m_progressAborted = m_sendStarted = false;
     m_byteCount = 0;
     m_dataCloseCode = 0;

@@ -524,6 +524,33 @@ TEST_F(FakeFtpTest, ActiveModeRefusesADataConnectionFromAnotherAddress) {
     EXPECT_EQ(server.failure(), "");
 }
 
+TEST_F(FakeFtpTest, ActiveUploadWhenTheServerConnectsRightAfterPort) {
+    // pyftpdlib connects back as soon as it gets PORT, before it even answers it.
+    const std::string data(300 * 1000, 'd');
+    std::string received;
+    FakeFtpServer server([&](FakeFtpSession& s) {
+        login(s);
+        std::string port = s.expect("PORT 127,0,0,1,");
+        s.connectData(port);
+        s.pause(100);
+        s.reply("200 Active data connection established");
+        s.expect("STOR up.ulb");
+        s.reply("150 Ok to send data");
+        received = s.receiveData();
+        s.closeData();
+        s.reply("226 Transfer complete");
+    });
+    useServer(server);
+    ftp.Passive = false;
+    ASSERT_TRUE(ftp.Connect());
+    ftp.LocalFileName = local.file("up.ulb");
+    writeFile(ftp.LocalFileName, data);
+    ftp.HostFileName = "up.ulb";
+    EXPECT_TRUE(ftp.Put()) << ftp.ErrorMessage();
+    ASSERT_TRUE(waitFor([&] { return server.finished(); }));
+    EXPECT_TRUE(received == data);
+}
+
 TEST_F(FakeFtpTest, DataPortRangeRules) {
     vaultry::TAsyncSocket occupier;
     occupier.LocalAddr = "127.0.0.1";

@@ -64,6 +64,7 @@ protected:
             done.push_back({rq, err});
         };
         ftp.OnSessionClosed = [this](TFtpClient&, int) { ++sessionClosed; };
+        ftp.OnDisplay = [this](TFtpClient&, const std::string& msg) { trace += msg + "\n"; };
     }
 
     // Waits until OnRequestDone has run for every request so far.
@@ -80,6 +81,7 @@ protected:
     TFtpClient ftp;
     std::vector<Done> done;
     int sessionClosed = 0;
+    std::string trace; // shown when a wait fails
 };
 
 class FtpControlTest : public RealFtpTest, public testing::TestWithParam<Server> {
@@ -279,7 +281,7 @@ TEST_P(FtpTransferTest, RoundTripOfARandomFile) {
     std::vector<std::int64_t> counts;
     ftp.OnProgress = [&](TFtpClient&, std::int64_t count, bool&) { counts.push_back(count); };
     ftp.PutAsync();
-    ASSERT_TRUE(waitFor([&] { return done.size() == 3; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(waitFor([&] { return done.size() == 3; }, std::chrono::seconds(60))) << trace;
     EXPECT_EQ(done.back(), (Done{TFtpRequest::ftpPutAsync, 0})) << ftp.ErrorMessage();
     EXPECT_TRUE(readFile(root.file("round trip.ulb")) == data);
     ASSERT_FALSE(counts.empty());
