@@ -31,6 +31,11 @@ struct SortCase {
     std::vector<std::string> expected;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SortCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class DirListSortTest : public testing::TestWithParam<SortCase> {};
 
 TEST_P(DirListSortTest, ClicksGiveTheOrder) {

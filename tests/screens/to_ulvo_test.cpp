@@ -110,6 +110,11 @@ struct SlotCase {
     bool blocked;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SlotCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class SlotLimitTest : public BackupScreenTest, public testing::WithParamInterface<SlotCase> {};
 
 TEST_P(SlotLimitTest, BlocksTheUploadOverTheLimit) {

@@ -18,6 +18,11 @@ struct ProgressCase {
     long long bar;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ProgressCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 const ProgressCase kProgressCases[] = {
     {"nothing moved yet: no bar", 0, 1000, 473, 0, -2},
     {"a whole backup fills the frame but its border", 5000, 5000, 473, 100, 471},
@@ -64,6 +69,11 @@ struct TickCase {
     double size;
     std::vector<TickStep> steps;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const TickCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class EstimateTickTest : public testing::TestWithParam<TickCase> {};
 
