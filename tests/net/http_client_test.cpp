@@ -53,7 +53,14 @@ const std::string kAccept = "image/gif, image/x-xbitmap, image/jpeg, image/pjpeg
 TEST(HttpClient, SendsTheLoginRequestExactly) {
     FakeHttpServer server({reply("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok")});
     Fixture f;
+    std::vector<THttpState> states;
+    f.client.OnStateChange = [&](THttpState state) { states.push_back(state); };
     f.get(server.url("/~ziziruzezud_uvive/py-bin/vaultrylogin.py?username=John Smith&hash=0a1b"));
+    EXPECT_EQ(states,
+              (std::vector<THttpState>{THttpState::httpNotConnected, THttpState::httpDnsLookup,
+                                       THttpState::httpDnsLookupDone, THttpState::httpConnected,
+                                       THttpState::httpWaitingHeader, THttpState::httpWaitingBody,
+                                       THttpState::httpBodyReceived, THttpState::httpReady}));
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0],
               "GET /~ziziruzezud_uvive/py-bin/vaultrylogin.py?username=John Smith&hash=0a1b "
