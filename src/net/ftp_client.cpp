@@ -546,7 +546,7 @@ void TFtpClient::onControlDnsDone(int error) {
     m_control.Addr = m_control.DnsResult();
     m_control.Port = Port;
     m_control.LocalAddr = LocalAddr;
-    m_control.LocalPort = "0";
+    m_control.LocalPort = std::string("0");
     try {
         m_control.Connect();
     } catch (const SocketException& e) {

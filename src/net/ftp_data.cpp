@@ -70,9 +70,9 @@ void TFtpClient::resetDataSocket() {
     m_data.OnSessionClosed = nullptr;
     m_data.Abort();
     m_data.Addr.clear();
-    m_data.Port = "0";
-    m_data.LocalAddr = "0.0.0.0";
-    m_data.LocalPort = "0";
+    m_data.Port = std::string("0");
+    m_data.LocalAddr = std::string("0.0.0.0");
+    m_data.LocalPort = std::string("0");
     m_data.OnDnsLookupDone = nullptr;
     m_data.OnSessionConnected = [this](int err) { onDataConnected(err); };
     m_data.OnDataAvailable = [this](int err) { onDataAvailable(err); };
@@ -124,7 +124,7 @@ bool TFtpClient::listenForData(std::string& failure) {
     std::string local = m_control.LocalAddress();
     m_data.LocalAddr = local.empty() ? "0.0.0.0" : local;
     if (DataPortRangeStart == 0 && DataPortRangeEnd == 0) {
-        m_data.LocalPort = "0";
+        m_data.LocalPort = std::string("0");
         try {
             m_data.Listen();
         } catch (const SocketException& e) {
@@ -181,7 +181,7 @@ bool TFtpClient::passiveEndpoint(std::string& failure, std::uint16_t& port) {
     m_data.Addr = peer;
     m_data.Port = std::to_string(port);
     m_data.LocalAddr = LocalAddr;
-    m_data.LocalPort = "0";
+    m_data.LocalPort = std::string("0");
     return true;
 }
 

@@ -1,0 +1,48 @@
+// One upload or download through TFtpClient; prints "seconds bytes peak_rss_kib".
+//   ftp_bench put|get HOST PORT USER PASSWORD LOCAL REMOTE [active]
+#include "net/ftp_client.h"
+
+#include <QCoreApplication>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/resource.h>
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    if (argc < 8) {
+        std::fprintf(stderr, "usage: %s put|get HOST PORT USER PASSWORD LOCAL REMOTE [active]\n",
+                     argv[0]);
+        return 2;
+    }
+    const std::string mode = argv[1];
+    vaultry::TFtpClient ftp;
+    ftp.HostName = argv[2];
+    ftp.Port = argv[3];
+    ftp.UserName = argv[4];
+    ftp.PassWord = argv[5];
+    ftp.LocalFileName = argv[6];
+    ftp.HostFileName = argv[7];
+    ftp.Passive = !(argc > 8 && std::string(argv[8]) == "active");
+    ftp.Timeout = 60;
+    if (!ftp.Connect() || !ftp.TypeSet()) {
+        std::fprintf(stderr, "connect: %s\n", ftp.ErrorMessage().c_str());
+        return 1;
+    }
+    auto start = std::chrono::steady_clock::now();
+    bool ok = mode == "put" ? ftp.Put() : ftp.Get();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!ok) {
+        std::fprintf(stderr, "%s: %s\n", mode.c_str(), ftp.ErrorMessage().c_str());
+        return 1;
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("%.3f %lld %ld\n", seconds, static_cast<long long>(ftp.ByteCount()),
+                usage.ru_maxrss);
+    ftp.QuitAsync();
+    return 0;
+}
