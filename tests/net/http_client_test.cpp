@@ -1,4 +1,5 @@
 #include "net/http_client.h"
+#include "net/message_pump.h"
 
 #include "support/fake_http_server.h"
 #include "support/modal_driver.h"
@@ -389,4 +390,35 @@ TEST(HttpClient, RefusesUnsupportedVersionsAndControlBytesInTheUrl) {
     f.get("http://127.0.0.1:1/a\r\nX-Forged: 1");
     EXPECT_TRUE(f.raised);
     EXPECT_EQ(f.client.State(), THttpState::httpReady);
+}
+
+TEST(HttpClient, RequestsThatCannotStartFail) {
+    struct Case {
+        const char* url;
+        int code;
+        const char* reasonStart;
+    } cases[] = {
+        {"http:///no-host", 404, "DNS lookup: invalid host name."},
+        {"http://127.0.0.1:no-such-service/", 404, "can't connect: "},
+        {"gopher://127.0.0.1/", 501, "Protocol \"gopher\" not implemented"},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.get(c.url);
+        EXPECT_TRUE(f.raised) << c.url;
+        EXPECT_EQ(f.raisedCode, c.code) << c.url;
+        EXPECT_EQ(f.raisedText.rfind(c.reasonStart, 0), 0u) << c.url << ": " << f.raisedText;
+        EXPECT_EQ(f.client.State(), THttpState::httpReady) << c.url;
+    }
+}
+
+TEST(HttpClient, TerminatingApplicationAbortsTheWait) {
+    FakeHttpServer server({FakeReply{{}, false}});
+    Fixture f;
+    QTimer::singleShot(200, [] { vaultry::setApplicationTerminating(true); });
+    f.get(server.url("/"));
+    vaultry::setApplicationTerminating(false);
+    EXPECT_TRUE(f.raised);
+    EXPECT_EQ(f.raisedCode, 404);
+    EXPECT_EQ(f.raisedText, "Connection aborted on request");
 }
