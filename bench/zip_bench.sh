@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 src=$PWD
 work=${1:-/tmp/vaultry-zip-bench}
 rounds=${ROUNDS:-3}
-build=$src/build-bench
+build=$src/${BENCH_BUILD:-build-bench}
 password='bench password'
 
 # -O2 with debug info: what a release of this tool is built with.
@@ -20,7 +20,7 @@ cmake --build "$build" -j2 --target zip_bench test_archive >/dev/null
 engine=$build/bench/zip_bench
 
 corpus=$work/corpus
-if [ ! -f "$work/corpus.done" ]; then
+if [ ! -f "$work/corpus-v2.done" ]; then
     rm -rf "$corpus"
     mkdir -p "$corpus"
     /usr/bin/python3 - "$corpus" <<'PY'
@@ -29,24 +29,25 @@ root = sys.argv[1]
 rng = random.Random(20261212)
 letters = "abcdefghijklmnopqrstuvwxyz"
 words = ["".join(rng.choice(letters) for _ in range(rng.randint(2, 10))) for _ in range(4000)]
+weights = [1.0 / (rank + 1) for rank in range(len(words))]  # word frequencies as in real text
 def text(n):
     out, size = [], 0
     while size < n:
         line = "%05d;%s;%.2f;2024-%02d-%02d\n" % (
-            rng.randint(1, 99999), " ".join(rng.choices(words, k=rng.randint(3, 12))),
+            rng.randint(1, 99999), " ".join(rng.choices(words, weights, k=rng.randint(3, 12))),
             rng.randint(0, 10000000) / 100, rng.randint(1, 12), rng.randint(1, 28))
         out.append(line)
         size += len(line)
     return "".join(out)[:n].encode()
 MB = 1 << 20
-plan = [("table%02d.dbf" % i, "t", rng.randint(1 * MB, 12 * MB)) for i in range(28)]
-plan += [("blob%02d.bin" % i, "r", rng.randint(1 * MB, 12 * MB)) for i in range(20)]
+plan = [("table%02d.dbf" % i, "t", rng.randint(1 * MB, 11 * MB)) for i in range(26)]
+plan += [("blob%02d.bin" % i, "r", rng.randint(1 * MB, 11 * MB)) for i in range(16)]
 plan += [("memo%03d.txt" % i, "t", rng.randint(1024, 64 * 1024)) for i in range(200)]
 for name, kind, size in plan:
     with open(os.path.join(root, name), "wb") as f:
         f.write(text(size) if kind == "t" else rng.randbytes(size))
 PY
-    touch "$work/corpus.done"
+    touch "$work/corpus-v2.done"
 fi
 total=$(du -sb "$corpus" | cut -f1)
 echo "corpus: $(ls "$corpus" | wc -l) files, $total bytes"
@@ -80,7 +81,11 @@ done
 rm -rf "$work/restored"
 /usr/bin/time -f '%e %M' -o "$work/time.txt" "$engine" unpack "$work/a.zip" "$work/restored" "$password" 2>/dev/null
 read -r usecs urss <"$work/time.txt"
-diff -r "$corpus" "$work/restored" >/dev/null && echo "restore: identical, $usecs s, peak RSS $urss KiB"
+if diff -r "$corpus" "$work/restored" >/dev/null; then
+    echo "restore: identical, $usecs s, peak RSS $urss KiB"
+else
+    echo "restore: DIFFERS from the corpus"
+fi
 rm -rf "$work/restored"
 
 echo

@@ -1,8 +1,7 @@
 #include "archive/archive_handles.h"
 #include "archive/wildcard.h"
 #include "archive/zip_engine.h"
-
-#include <archive_entry.h>
+#include "archive/zip_writer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,10 +25,6 @@ struct SourceItem {
     std::string name; // as stored in the archive, '/'-separated
     bool directory = false;
     unsigned long long size = 0;
-};
-
-struct EntryFree {
-    void operator()(archive_entry* e) const { archive_entry_free(e); }
 };
 
 // Removes the half-written archive unless the action got as far as renaming it.
@@ -67,7 +62,6 @@ void TZipCtl::setAction(short action) {
 }
 
 void TZipCtl::archiveItems() {
-    Utf8LocaleScope utf8;
     const std::vector<std::string> excludes =
         ExcludeFollowingFlag ? splitPatternList(ExcludeFollowing) : std::vector<std::string>{};
     auto excluded = [&](const std::string& fileName) {
@@ -145,82 +139,53 @@ void TZipCtl::archiveItems() {
     TempFileGuard guard(tempName);
     ::fchmod(out.get(), 0644);
 
-    auto writeFailed = [&](archive* a, const std::string& what) {
-        const char* why = archive_error_string(a);
-        fail(OnZipMessageCallback, CannotWriteArchive,
-             "Cannot write the archive " + ZIPFile + (what.empty() ? "" : " (" + what + ")") +
-                 ": " + (why ? why : "unknown error"),
-             NotMade);
-    };
-
     if (EncryptFlag && EncryptCode.empty()) {
         fail(OnZipMessageCallback, CannotWriteArchive,
              "No password was given for the encrypted archive " + ZIPFile + ".", NotMade);
         return;
     }
-    ArchiveWriter writer(archive_write_new());
-    archive* w = writer.get();
-    const int level = std::clamp<int>(CompressionFactor, 0, 9);
-    std::string options = "zip:hdrcharset=UTF-8";
-    options += level == 0
-                   ? ",zip:compression=store"
-                   : ",zip:compression=deflate,zip:compression-level=" + std::to_string(level);
-    if (EncryptFlag)
-        options += ",zip:encryption=aes256";
-    if (archive_write_set_format_zip(w) != ARCHIVE_OK ||
-        archive_write_set_options(w, options.c_str()) != ARCHIVE_OK ||
-        (EncryptFlag && archive_write_set_passphrase(w, EncryptCode.c_str()) != ARCHIVE_OK) ||
-        archive_write_set_bytes_per_block(w, 64 * 1024) != ARCHIVE_OK ||
-        archive_write_set_bytes_in_last_block(w, 1) != ARCHIVE_OK ||
-        archive_write_open_fd(w, out.get()) != ARCHIVE_OK) {
-        writeFailed(w, "");
-        archive_write_fail(w);
-        return;
-    }
+    ZipWriter writer(out.get(), CompressionFactor, EncryptFlag ? EncryptCode : std::string());
+    auto writeFailed = [&](const std::string& what) {
+        fail(OnZipMessageCallback, CannotWriteArchive,
+             "Cannot write the archive " + ZIPFile + (what.empty() ? "" : " (" + what + ")") +
+                 ": " + writer.error(),
+             NotMade);
+    };
 
     std::vector<char> buffer(BlockSize);
     unsigned long long done = 0;
     int majorShown = -1;
-    auto abandon = [&] {
-        archive_write_fail(w);
-        if (ErrorCode == 0)
-            ErrorCode = ActionStopped; // cancelled
-    };
+    auto cancelled = [&] { ErrorCode = ActionStopped; };
     for (const SourceItem& s : items) {
-        std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
-        archive_entry_set_pathname_utf8(entry.get(), s.name.c_str());
-        FileDescriptor in;
-        struct stat st {};
         if (s.directory) {
-            archive_entry_set_filetype(entry.get(), AE_IFDIR);
-            archive_entry_set_perm(entry.get(), 0755);
-        } else {
-            in.reset(::open(s.path.c_str(), O_RDONLY | O_CLOEXEC));
-            int err = 0;
-            if (!in.valid() || ::fstat(in.get(), &st) != 0)
-                err = errno;
-            else if (!S_ISREG(st.st_mode))
-                err = EINVAL;
-            if (err != 0) {
-                fail(OnZipMessageCallback, CannotReadSource,
-                     "Cannot read the file " + s.path.string() + ": " + osError(err), NotMade);
-                return abandon();
+            if (!writer.addDirectory(s.name, 0755, ::time(nullptr))) {
+                writeFailed(s.name);
+                return;
             }
-            archive_entry_set_filetype(entry.get(), AE_IFREG);
-            archive_entry_set_perm(entry.get(), st.st_mode & 0777);
-            archive_entry_set_size(entry.get(), st.st_size);
-            archive_entry_set_mtime(entry.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+            continue;
         }
-        if (archive_write_header(w, entry.get()) != ARCHIVE_OK) {
-            writeFailed(w, s.name);
-            return abandon();
+        FileDescriptor in(::open(s.path.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        int err = 0;
+        if (!in.valid() || ::fstat(in.get(), &st) != 0)
+            err = errno;
+        else if (!S_ISREG(st.st_mode))
+            err = EINVAL;
+        if (err != 0) {
+            fail(OnZipMessageCallback, CannotReadSource,
+                 "Cannot read the file " + s.path.string() + ": " + osError(err), NotMade);
+            return;
+        }
+        const auto size = static_cast<unsigned long long>(st.st_size);
+        if (!writer.beginFile(s.name, size, st.st_mode, st.st_mtim.tv_sec)) {
+            writeFailed(s.name);
+            return;
         }
         majorShown = percentOf(done, total);
         if (raiseStatus(OnZipMajorStatus, s.name, majorShown) ||
             raiseStatus(OnZipMinorStatus, s.name, 0))
-            return abandon();
+            return cancelled();
 
-        unsigned long long size = s.directory ? 0 : static_cast<unsigned long long>(st.st_size);
         unsigned long long itemDone = 0;
         while (itemDone < size) {
             size_t want =
@@ -234,34 +199,34 @@ void TZipCtl::archiveItems() {
                          (n < 0 ? osError(errno)
                                 : std::string("it became shorter while it was read")),
                      NotMade);
-                return abandon();
+                return;
             }
-            if (archive_write_data(w, buffer.data(), static_cast<size_t>(n)) != n) {
-                writeFailed(w, s.name);
-                return abandon();
+            if (!writer.write(buffer.data(), static_cast<size_t>(n))) {
+                writeFailed(s.name);
+                return;
             }
             itemDone += static_cast<unsigned long long>(n);
             done += static_cast<unsigned long long>(n);
             if (raiseStatus(OnZipMinorStatus, s.name, percentOf(itemDone, size)))
-                return abandon();
+                return cancelled();
             int major = percentOf(done, total);
             if (major != majorShown) {
                 majorShown = major;
                 if (raiseStatus(OnZipMajorStatus, s.name, major))
-                    return abandon();
+                    return cancelled();
             }
         }
         if (size == 0 && raiseStatus(OnZipMinorStatus, s.name, 100))
-            return abandon();
-        if (archive_write_finish_entry(w) != ARCHIVE_OK) {
-            writeFailed(w, s.name);
-            return abandon();
+            return cancelled();
+        if (!writer.finishFile()) {
+            writeFailed(s.name);
+            return;
         }
     }
 
-    if (archive_write_close(w) != ARCHIVE_OK) {
-        writeFailed(w, "");
-        return abandon();
+    if (!writer.close()) {
+        writeFailed("");
+        return;
     }
     if (::fsync(out.get()) != 0 || !out.close()) {
         fail(OnZipMessageCallback, CannotWriteArchive,

@@ -9,8 +9,9 @@
 // meanwhile and keeping the Qt event loop turning between blocks, so a Cancel click is seen
 // at the next status event.
 //
-// Archives are zip files (deflate, WinZip AES-256 when encrypted, Zip64 when sizes need it,
-// UTF-8 names flagged as such) that 7-Zip opens with the same password.
+// Archives are zip files (deflate, or stored where data does not compress; WinZip AES-256
+// when encrypted; Zip64 when sizes need it; UTF-8 names flagged as such) that 7-Zip opens with
+// the same password. They are written by ZipWriter and read back with libarchive.
 //
 // Message numbers (MsgID of MessageCallback). A failure raises its own message first and then
 // TZipMessage::ActionStopped, so a handler always sees 11 as the end of a failed action:

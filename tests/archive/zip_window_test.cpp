@@ -56,6 +56,20 @@ protected:
         w.UnzipCtl.Filespec = "*.*";
     }
 
+    // Runs `action` once the window's action is under way (the button reads "Cancel"); the
+    // timer can then only fire from inside the engine's message pump.
+    void whileRunning(TfrmZip& w, std::function<void()> action) {
+        auto* timer = new QTimer(&w);
+        timer->setInterval(1);
+        QObject::connect(timer, &QTimer::timeout, &w, [&w, timer, action] {
+            if (w.btnCancel->text() == QStringLiteral("Cancel")) {
+                timer->stop();
+                action();
+            }
+        });
+        timer->start();
+    }
+
     Sandbox box;
     testing_support::UiRecorder ui;
 };
@@ -277,8 +291,7 @@ TEST_F(ZipWindow, CancelDuringPackingLeavesNoArchive) {
     TfrmZip w;
     w.ZipCtl.ItemList = "\"" + App().DataDir + "/*.*\"";
     w.ZipCtl.ZIPFile = (box / "b.ulb").string();
-    // Pressed while the engine runs: the timer can only fire from inside its message pump.
-    QTimer::singleShot(0, &w, [&] { QTimer::singleShot(0, &w, [&] { w.btnCancel->click(); }); });
+    whileRunning(w, [&] { w.btnCancel->click(); });
     runWindow(w);
     EXPECT_FALSE(w.result());
     EXPECT_FALSE(w.isVisible());
@@ -305,13 +318,11 @@ TEST_P(CancelledRestore, SaysCanceledAndChangesNothing) {
 
     TfrmZip w;
     setUpRestore(w, box / "b.ulb", App().DataDir);
-    QTimer::singleShot(0, &w, [&] {
-        QTimer::singleShot(0, &w, [&] {
-            if (viaCloseBox)
-                w.close();
-            else
-                w.btnCancel->click();
-        });
+    whileRunning(w, [&] {
+        if (viaCloseBox)
+            w.close();
+        else
+            w.btnCancel->click();
     });
     bool stayedOpen = false;
     runWindow(w, [&](QWidget* m) {

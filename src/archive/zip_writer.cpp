@@ -1,0 +1,419 @@
+#include "archive/zip_writer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vaultry {
+
+namespace {
+
+constexpr size_t BufferSize = 1 << 20;
+constexpr uint32_t Max32 = 0xFFFFFFFFu;
+// Entries at least this large get Zip64 sizes in their local header: even when deflate grows
+// the data a little, the compressed size then cannot outgrow 32 bits unannounced.
+constexpr uint64_t Zip64LocalFrom = 0xF0000000ull;
+// Data is stored instead of deflated when a fast trial saves less than this share.
+constexpr double StoreAboveRatio = 0.985;
+constexpr size_t ProbeSize = 128 * 1024;
+
+constexpr uint16_t FlagEncrypted = 0x0001;
+constexpr uint16_t FlagUtf8 = 0x0800;
+constexpr uint16_t MethodStore = 0, MethodDeflate = 8, MethodAes = 99;
+
+void put16(std::string& s, uint16_t v) {
+    s += static_cast<char>(v & 0xFF);
+    s += static_cast<char>(v >> 8);
+}
+void put32(std::string& s, uint32_t v) {
+    put16(s, static_cast<uint16_t>(v & 0xFFFF));
+    put16(s, static_cast<uint16_t>(v >> 16));
+}
+void put64(std::string& s, uint64_t v) {
+    put32(s, static_cast<uint32_t>(v & Max32));
+    put32(s, static_cast<uint32_t>(v >> 32));
+}
+
+bool isAscii(const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
+}
+
+void dosDateTime(time_t t, uint16_t& time, uint16_t& date) {
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    if (tm.tm_year < 80) {
+        time = 0;
+        date = (1 << 5) | 1; // 1980-01-01, the earliest a zip header can say
+        return;
+    }
+    time = static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+    date = static_cast<uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+}
+
+// Extended timestamp: the exact modification time, in UTC.
+std::string timestampExtra(uint32_t mtime) {
+    std::string s;
+    put16(s, 0x5455);
+    put16(s, 5);
+    s += '\x01';
+    put32(s, mtime);
+    return s;
+}
+
+std::string aesExtra(uint16_t actualMethod) {
+    std::string s;
+    put16(s, 0x9901);
+    put16(s, 7);
+    put16(s, 1); // AE-1: the CRC is kept as well
+    s += "AE";
+    s += '\x03'; // AES-256
+    put16(s, actualMethod);
+    return s;
+}
+
+} // namespace
+
+ZipWriter::ZipWriter(int fd, int level, std::string password)
+    : m_fd(fd), m_level(std::clamp(level, 0, 9)), m_password(std::move(password)) {
+    m_buffer.reserve(BufferSize + 64 * 1024);
+}
+
+ZipWriter::~ZipWriter() {
+    if (m_deflateReady)
+        deflateEnd(&m_deflate);
+}
+
+bool ZipWriter::fail(const std::string& why) {
+    if (m_error.empty())
+        m_error = why;
+    return false;
+}
+
+bool ZipWriter::flush() {
+    size_t done = 0;
+    while (done < m_buffer.size()) {
+        ssize_t n = ::write(m_fd, m_buffer.data() + done, m_buffer.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return fail(std::strerror(n < 0 ? errno : EIO));
+        done += static_cast<size_t>(n);
+    }
+    m_bufferStart += m_buffer.size();
+    m_buffer.clear();
+    return true;
+}
+
+bool ZipWriter::out(const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    m_buffer.insert(m_buffer.end(), p, p + size);
+    return m_buffer.size() < BufferSize || flush();
+}
+
+bool ZipWriter::patch(uint64_t at, const std::string& bytes) {
+    if (at >= m_bufferStart) {
+        std::memcpy(m_buffer.data() + (at - m_bufferStart), bytes.data(), bytes.size());
+        return true;
+    }
+    if (!flush())
+        return false;
+    ssize_t n = ::pwrite(m_fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
+    if (n != static_cast<ssize_t>(bytes.size()))
+        return fail(std::strerror(n < 0 ? errno : EIO));
+    return true;
+}
+
+bool ZipWriter::writeLocalHeader(Entry& e) {
+    std::string h;
+    put32(h, 0x04034b50);
+    put16(h, e.versionNeeded);
+    put16(h, e.flags);
+    put16(h, e.method);
+    put16(h, e.dosTime);
+    put16(h, e.dosDate);
+    put32(h, 0);                        // CRC, completed later
+    put32(h, e.zip64Local ? Max32 : 0); // sizes, completed later
+    put32(h, e.zip64Local ? Max32 : 0);
+    std::string extra;
+    if (e.zip64Local) {
+        put16(extra, 0x0001);
+        put16(extra, 16);
+        put64(extra, 0);
+        put64(extra, 0);
+    }
+    extra += timestampExtra(e.mtime);
+    if (e.encrypted)
+        extra += aesExtra(e.actualMethod);
+    put16(h, static_cast<uint16_t>(e.name.size()));
+    put16(h, static_cast<uint16_t>(extra.size()));
+    h += e.name;
+    h += extra;
+    return out(h.data(), h.size());
+}
+
+bool ZipWriter::beginFile(const std::string& utf8Name, uint64_t size, uint32_t mode, time_t mtime) {
+    if (m_inFile || !m_error.empty())
+        return fail("internal: entry order");
+    if (utf8Name.empty() || utf8Name.size() > 0xFFFF)
+        return fail("unusable entry name");
+    Entry e;
+    e.name = utf8Name;
+    e.offset = m_bufferStart + m_buffer.size();
+    e.encrypted = !m_password.empty() && size > 0; // empty files have nothing to hide
+    e.zip64Local = size >= Zip64LocalFrom;
+    e.flags =
+        static_cast<uint16_t>((e.encrypted ? FlagEncrypted : 0) | (isAscii(e.name) ? 0 : FlagUtf8));
+    e.actualMethod = m_level == 0 || size == 0 ? MethodStore : MethodDeflate;
+    e.method = e.encrypted ? MethodAes : e.actualMethod;
+    e.versionNeeded = e.encrypted ? 51 : e.zip64Local ? 45 : 20;
+    e.mtime = static_cast<uint32_t>(std::max<time_t>(mtime, 0));
+    dosDateTime(mtime, e.dosTime, e.dosDate);
+    e.externalAttributes = ((S_IFREG | (mode & 07777)) << 16);
+    m_entries.push_back(e);
+    if (!writeLocalHeader(m_entries.back()))
+        return false;
+
+    m_inFile = true;
+    m_method = Method::Undecided;
+    m_aes.reset();
+    if (e.encrypted) {
+        std::string header;
+        try {
+            m_aes = std::make_unique<WinZipAesEncryptor>(m_password, header);
+        } catch (const std::runtime_error& err) {
+            return fail(err.what());
+        }
+        m_entries.back().compressed += header.size();
+        return out(header.data(), header.size());
+    }
+    return true;
+}
+
+bool ZipWriter::emit(const char* data, size_t size) {
+    if (size == 0)
+        return true;
+    m_entries.back().compressed += size;
+    if (!m_aes)
+        return out(data, size);
+    m_scratch.assign(data, data + size);
+    m_aes->encrypt(reinterpret_cast<uint8_t*>(m_scratch.data()), size);
+    return out(m_scratch.data(), size);
+}
+
+bool ZipWriter::deflateSome(const char* data, size_t size, int flush) {
+    if (!m_deflateReady) {
+        if (deflateInit2(&m_deflate, m_level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            return fail("cannot start deflate");
+        m_deflateReady = true;
+    }
+    std::vector<char> chunk(256 * 1024);
+    m_deflate.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    m_deflate.avail_in = static_cast<uInt>(size);
+    int rc;
+    do {
+        m_deflate.next_out = reinterpret_cast<Bytef*>(chunk.data());
+        m_deflate.avail_out = static_cast<uInt>(chunk.size());
+        rc = deflate(&m_deflate, flush);
+        if (rc == Z_STREAM_ERROR)
+            return fail("deflate failed");
+        if (!emit(chunk.data(), chunk.size() - m_deflate.avail_out))
+            return false;
+    } while (m_deflate.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    return true;
+}
+
+// Decides between deflate and store on the entry's first block.
+bool ZipWriter::decide(const char* data, size_t size) {
+    Entry& e = m_entries.back();
+    if (e.actualMethod == MethodStore) {
+        m_method = Method::Store;
+        return true;
+    }
+    // A trial at the fastest level on a sample: cheap, and close enough to what level 9
+    // would save to tell data that compresses from data that does not.
+    const size_t sample = std::min(size, ProbeSize);
+    uLongf bound = compressBound(static_cast<uLong>(sample));
+    std::vector<Bytef> trial(bound);
+    z_stream probe{};
+    bool compresses = true;
+    if (sample > 0 && deflateInit2(&probe, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK) {
+        probe.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+        probe.avail_in = static_cast<uInt>(sample);
+        probe.next_out = trial.data();
+        probe.avail_out = static_cast<uInt>(bound);
+        if (deflate(&probe, Z_FINISH) == Z_STREAM_END)
+            compresses = static_cast<double>(probe.total_out) <
+                         StoreAboveRatio * static_cast<double>(sample);
+        deflateEnd(&probe);
+    }
+    if (compresses) {
+        m_method = Method::Deflate;
+        if (m_deflateReady)
+            deflateReset(&m_deflate);
+    } else {
+        m_method = Method::Store;
+        e.actualMethod = MethodStore;
+        if (!e.encrypted)
+            e.method = MethodStore;
+        // The local header already went out with the other method; it is completed in place.
+    }
+    return true;
+}
+
+bool ZipWriter::write(const char* data, size_t size) {
+    if (!m_inFile)
+        return fail("internal: no entry");
+    if (size == 0)
+        return true;
+    Entry& e = m_entries.back();
+    if (m_method == Method::Undecided && !decide(data, size))
+        return false;
+    e.crc = static_cast<uint32_t>(
+        crc32(e.crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(size)));
+    e.uncompressed += size;
+    if (m_method == Method::Store)
+        return emit(data, size);
+    return deflateSome(data, size, Z_NO_FLUSH);
+}
+
+bool ZipWriter::finishFile() {
+    if (!m_inFile)
+        return fail("internal: no entry");
+    m_inFile = false;
+    Entry& e = m_entries.back();
+    if (m_method == Method::Undecided) {
+        m_method = Method::Store;
+        e.actualMethod = MethodStore;
+        if (!e.encrypted)
+            e.method = MethodStore;
+    }
+    if (m_method == Method::Deflate && !deflateSome(nullptr, 0, Z_FINISH))
+        return false;
+    if (m_aes) {
+        std::string code = m_aes->finish();
+        if (!out(code.data(), code.size()))
+            return false;
+        e.compressed += code.size();
+        m_aes.reset();
+    }
+    if (!e.zip64Local && (e.compressed > Max32 || e.uncompressed > Max32))
+        return fail("the entry " + e.name + " grew beyond its size while it was written");
+
+    std::string fields;
+    put16(fields, e.method);
+    if (!patch(e.offset + 8, fields))
+        return false;
+    fields.clear();
+    put32(fields, e.crc);
+    put32(fields, e.zip64Local ? Max32 : static_cast<uint32_t>(e.compressed));
+    put32(fields, e.zip64Local ? Max32 : static_cast<uint32_t>(e.uncompressed));
+    if (!patch(e.offset + 14, fields))
+        return false;
+    uint64_t extra = e.offset + 30 + e.name.size();
+    if (e.zip64Local) {
+        fields.clear();
+        put64(fields, e.uncompressed);
+        put64(fields, e.compressed);
+        if (!patch(extra + 4, fields))
+            return false;
+        extra += 20;
+    }
+    extra += 9; // the timestamp
+    if (e.encrypted) {
+        fields.clear();
+        put16(fields, e.actualMethod);
+        if (!patch(extra + 9, fields))
+            return false;
+    }
+    return true;
+}
+
+bool ZipWriter::addDirectory(const std::string& utf8Name, uint32_t mode, time_t mtime) {
+    std::string name = utf8Name;
+    if (name.empty() || name.back() != '/')
+        name += '/';
+    if (!beginFile(name, 0, mode, mtime))
+        return false;
+    m_entries.back().externalAttributes = ((S_IFDIR | (mode & 07777)) << 16) | 0x10;
+    return finishFile();
+}
+
+bool ZipWriter::close() {
+    if (m_inFile || !m_error.empty())
+        return fail(m_error.empty() ? "internal: entry still open" : m_error);
+    const uint64_t cdStart = m_bufferStart + m_buffer.size();
+    for (const Entry& e : m_entries) {
+        std::string zip64;
+        if (e.uncompressed >= Max32)
+            put64(zip64, e.uncompressed);
+        if (e.compressed >= Max32)
+            put64(zip64, e.compressed);
+        if (e.offset >= Max32)
+            put64(zip64, e.offset);
+        std::string extra;
+        if (!zip64.empty()) {
+            put16(extra, 0x0001);
+            put16(extra, static_cast<uint16_t>(zip64.size()));
+            extra += zip64;
+        }
+        extra += timestampExtra(e.mtime);
+        if (e.encrypted)
+            extra += aesExtra(e.actualMethod);
+        std::string h;
+        put32(h, 0x02014b50);
+        put16(h, (3 << 8) | 63); // made on Unix, by a writer of format 6.3
+        put16(h, std::max<uint16_t>(e.versionNeeded, zip64.empty() ? 0 : 45));
+        put16(h, e.flags);
+        put16(h, e.method);
+        put16(h, e.dosTime);
+        put16(h, e.dosDate);
+        put32(h, e.crc);
+        put32(h, static_cast<uint32_t>(std::min<uint64_t>(e.compressed, Max32)));
+        put32(h, static_cast<uint32_t>(std::min<uint64_t>(e.uncompressed, Max32)));
+        put16(h, static_cast<uint16_t>(e.name.size()));
+        put16(h, static_cast<uint16_t>(extra.size()));
+        put16(h, 0); // comment
+        put16(h, 0); // disk
+        put16(h, 0); // internal attributes
+        put32(h, e.externalAttributes);
+        put32(h, static_cast<uint32_t>(std::min<uint64_t>(e.offset, Max32)));
+        h += e.name;
+        h += extra;
+        if (!out(h.data(), h.size()))
+            return false;
+    }
+    const uint64_t cdEnd = m_bufferStart + m_buffer.size();
+    const uint64_t cdSize = cdEnd - cdStart;
+    const uint64_t count = m_entries.size();
+    std::string t;
+    if (count >= 0xFFFF || cdStart >= Max32 || cdSize >= Max32) {
+        put32(t, 0x06064b50);
+        put64(t, 44);
+        put16(t, (3 << 8) | 63);
+        put16(t, 45);
+        put32(t, 0);
+        put32(t, 0);
+        put64(t, count);
+        put64(t, count);
+        put64(t, cdSize);
+        put64(t, cdStart);
+        put32(t, 0x07064b50);
+        put32(t, 0);
+        put64(t, cdEnd);
+        put32(t, 1);
+    }
+    put32(t, 0x06054b50);
+    put16(t, 0);
+    put16(t, 0);
+    put16(t, static_cast<uint16_t>(std::min<uint64_t>(count, 0xFFFF)));
+    put16(t, static_cast<uint16_t>(std::min<uint64_t>(count, 0xFFFF)));
+    put32(t, static_cast<uint32_t>(std::min<uint64_t>(cdSize, Max32)));
+    put32(t, static_cast<uint32_t>(std::min<uint64_t>(cdStart, Max32)));
+    put16(t, 0);
+    return out(t.data(), t.size()) && flush();
+}
+
+} // namespace vaultry

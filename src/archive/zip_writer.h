@@ -1,0 +1,84 @@
+#pragma once
+
+#include "archive/winzip_aes.h"
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vaultry {
+
+// Writes a zip archive into a file, entry by entry, with memory that does not depend on the
+// entries' sizes. Each entry is deflated at the given level, or stored when its data does not
+// compress (judged from its first block, or from all of it when it fits in one block), and
+// encrypted with WinZip AES-256 when a password is given. Zip64 fields appear only where sizes
+// or offsets need them; names outside ASCII carry the UTF-8 flag. The local headers are
+// completed in place once an entry's sizes are known, so the file must be seekable.
+class ZipWriter {
+public:
+    // level 0 stores everything; an empty password writes plain entries.
+    ZipWriter(int fd, int level, std::string password);
+    ~ZipWriter();
+    ZipWriter(const ZipWriter&) = delete;
+    ZipWriter& operator=(const ZipWriter&) = delete;
+
+    // All return false on failure, with the reason in error(); the archive is then unusable.
+    bool beginFile(const std::string& utf8Name, uint64_t size, uint32_t mode, time_t mtime);
+    bool write(const char* data, size_t size);
+    bool finishFile();
+    bool addDirectory(const std::string& utf8Name, uint32_t mode, time_t mtime);
+    // Writes the central directory and flushes everything to the file.
+    bool close();
+    const std::string& error() const { return m_error; }
+
+private:
+    enum class Method { Undecided, Store, Deflate };
+    struct Entry {
+        std::string name;
+        uint64_t offset = 0;
+        uint64_t compressed = 0;
+        uint64_t uncompressed = 0;
+        uint32_t crc = 0;
+        uint16_t flags = 0;
+        uint16_t method = 0; // as in the headers: 99 when encrypted
+        uint16_t actualMethod = 0;
+        uint16_t versionNeeded = 20;
+        uint16_t dosTime = 0;
+        uint16_t dosDate = 0;
+        uint32_t mtime = 0;
+        uint32_t externalAttributes = 0;
+        bool encrypted = false;
+        bool zip64Local = false;
+    };
+
+    bool writeLocalHeader(Entry& e);
+    bool decide(const char* data, size_t size);
+    bool deflateSome(const char* data, size_t size, int flush);
+    bool emit(const char* data, size_t size);
+    bool out(const void* data, size_t size);
+    bool patch(uint64_t at, const std::string& bytes);
+    bool flush();
+    bool fail(const std::string& why);
+
+    int m_fd;
+    int m_level;
+    std::string m_password;
+    std::string m_error;
+    std::vector<Entry> m_entries;
+
+    std::vector<char> m_buffer;  // output not yet written
+    uint64_t m_bufferStart = 0;  // file offset of m_buffer[0]
+    std::vector<char> m_scratch; // compressed or encrypted data on its way out
+    z_stream m_deflate{};
+    bool m_deflateReady = false;
+
+    bool m_inFile = false;
+    Method m_method = Method::Undecided;
+    std::unique_ptr<WinZipAesEncryptor> m_aes;
+};
+
+} // namespace vaultry
