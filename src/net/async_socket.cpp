@@ -371,6 +371,7 @@ void TAsyncSocket::Flush() {
         return;
     }
     // Drained or not, OnDataSent comes from the write notifier, outside this call.
+    m_flushedInEvent = true;
     setWriteWanted(true);
 }
 
@@ -414,7 +415,6 @@ void TAsyncSocket::onWritable() {
     if (BufferedByteCount() > 0) {
         return;
     }
-    setWriteWanted(false);
     if (m_shutSendPending) {
         m_shutSendPending = false;
         sockets::shutdownSide(m_fd, 1);
@@ -424,7 +424,16 @@ void TAsyncSocket::onWritable() {
         closeNow(0, false);
         return;
     }
-    fire(OnDataSent, 0);
+    // The notifier stays on while the handler runs: a handler that sends the next block at once
+    // (an upload) then costs no switching off and on per block.
+    int generation = *m_alive;
+    m_flushedInEvent = false;
+    if (!fire(OnDataSent, 0) || generation != *m_alive) {
+        return;
+    }
+    if (!m_flushedInEvent && BufferedByteCount() == 0) {
+        setWriteWanted(false);
+    }
 }
 
 // ---- receiving ----

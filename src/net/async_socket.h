@@ -158,6 +158,7 @@ private:
     bool m_peerClosed = false;
     int m_recvError = 0;
     bool m_shutSendPending = false;
+    bool m_flushedInEvent = false;
     std::vector<std::uint8_t> m_outBuf;
     std::size_t m_outPos = 0;
     QSocketNotifier* m_readNotifier = nullptr;

@@ -3,6 +3,9 @@
 #include "net/message_pump.h"
 #include "net/socket_errors.h"
 
+#include <QEventLoop>
+#include <QTimer>
+
 #include <thread>
 
 namespace vaultry {
@@ -66,6 +69,10 @@ void TFtpClient::setState(TFtpState state) {
     }
     TFtpState from = m_state;
     m_state = state;
+    if (m_waitLoop != nullptr &&
+        (state == TFtpState::ftpReady || state == TFtpState::ftpInternalReady)) {
+        m_waitLoop->quit();
+    }
     if (OnStateChange) {
         OnStateChange(*this, from, state);
     }
@@ -267,22 +274,33 @@ bool TFtpClient::blockingCall(void (TFtpClient::*start)()) {
     long long deadline = tickCountMs() + static_cast<long long>(Timeout) * 1000;
     long long* outer = m_deadline;
     m_deadline = &deadline;
+    // One nested loop for the whole wait (not a fresh pump per event): it returns when the
+    // request ends (setState quits it) or at the next slice, when the deadline is looked at.
+    QEventLoop loop;
+    QTimer slice;
+    bool sleepWait = Options.count(TFtpOption::ftpWaitUsingSleep) != 0;
+    slice.setInterval(sleepWait ? 0 : kWaitSliceMs);
+    QObject::connect(&slice, &QTimer::timeout, &loop, [&loop, sleepWait] {
+        if (sleepWait) {
+            std::this_thread::yield();
+        }
+        loop.quit();
+    });
+    slice.start();
+    QEventLoop* outerLoop = m_waitLoop;
+    m_waitLoop = &loop;
     bool result = false;
     for (;;) {
         if (m_state == TFtpState::ftpReady || m_state == TFtpState::ftpInternalReady) {
             result = m_requestError == 0;
             break;
         }
-        if (Options.count(TFtpOption::ftpWaitUsingSleep) != 0) {
-            std::this_thread::yield();
-            pumpMessages(0);
-        } else {
-            pumpMessages(kWaitSliceMs);
-        }
+        // -1: the application is leaving its event loops; nothing will arrive any more.
+        bool leaving = loop.exec() < 0;
         if (alive.expired()) {
             return false; // the client went away while the loop turned
         }
-        if (applicationTerminating() || (Timeout > 0 && tickCountMs() > deadline)) {
+        if (leaving || applicationTerminating() || (Timeout > 0 && tickCountMs() > deadline)) {
             Abort();
             m_errorMessage = "426 Timeout";
             m_replyCode = 426;
@@ -290,6 +308,7 @@ bool TFtpClient::blockingCall(void (TFtpClient::*start)()) {
             break;
         }
     }
+    m_waitLoop = outerLoop;
     m_deadline = outer;
     return result;
 }

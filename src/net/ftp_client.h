@@ -5,6 +5,8 @@
 
 #include <QObject>
 
+class QEventLoop;
+
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -295,8 +297,9 @@ private:
     bool m_stepFailed = false;
     std::vector<int> m_accepted;
     StepHandler m_stepHandler = nullptr;
-    std::string m_bgError;           // text of an exception met while handling a socket event
-    long long* m_deadline = nullptr; // the running blocking call's deadline, moved by progress
+    std::string m_bgError;            // text of an exception met while handling a socket event
+    long long* m_deadline = nullptr;  // the running blocking call's deadline, moved by progress
+    QEventLoop* m_waitLoop = nullptr; // the running blocking call's loop
 
     // transfers
     std::string m_pasvReply;
