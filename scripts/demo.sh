@@ -1,19 +1,221 @@
 #!/usr/bin/env bash
-# Builds the program and runs a backup of a small sample folder.
+# Builds the program and runs a real backup of a small sample folder against a local demo
+# service (the reference login service and an FTP server on 127.0.0.1).
+#
+#   bash scripts/demo.sh            backup
+#   bash scripts/demo.sh --restore  backup, then restore it into a fresh folder
+#
+# With a display ($DISPLAY set) you log in and press the buttons yourself; the credentials are
+# printed. Without one, the same run happens under Xvfb and xdotool plays the user, saving a
+# screenshot of every step into a folder it prints.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+repo=$(pwd)
+
+restore=0
+for arg in "$@"; do
+    case "$arg" in
+    --restore) restore=1 ;;
+    *) echo "usage: $0 [--restore]" >&2; exit 2 ;;
+    esac
+done
 
 bash scripts/install-deps.sh
 build=build-demo
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAULTRY_TESTS=OFF >/dev/null
+cmake --build "$build" --target vaultry -j"$(nproc)"
+exe="$repo/$build/src/vaultry"
 
-work=$(mktemp -d)
-mkdir -p "$work/data"
-echo "sample" > "$work/data/sample.txt"
-cd "$work"
-if [ -n "${DISPLAY:-}" ]; then
-    "$OLDPWD/$build/src/vaultry" to "$work/data" demo
-else
-    xvfb-run -a "$OLDPWD/$build/src/vaultry" to "$work/data" demo
+run=$(mktemp -d /tmp/vaultry-demo.XXXXXX)
+shots="$run/screenshots"
+mkdir -p "$shots" "$run/work" "$run/data" "$run/restored"
+
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    for pid in "${pids[@]}"; do
+        wait "$pid" 2>/dev/null || true
+    done
+}
+trap cleanup EXIT
+
+# Polls until a command succeeds or the time (seconds) runs out.
+wait_until() {
+    local limit=$1
+    shift
+    local deadline=$((SECONDS + limit))
+    until "$@"; do
+        if ((SECONDS >= deadline)); then
+            return 1
+        fi
+        sleep 0.2
+    done
+}
+
+# ---- the local service ----
+/usr/bin/python3 service/demo_service.py "$run/service" >"$run/service.out" 2>"$run/service.err" &
+pids+=($!)
+if ! wait_until 30 grep -q '^ready$' "$run/service.out"; then
+    echo "The demo service did not start:" >&2
+    cat "$run/service.err" >&2
+    exit 1
 fi
+field() { awk -v k="$1" '$1 == k { print $2 }' "$run/service.out"; }
+login_host=$(field login)
+ftp_host=$(field ftp)
+user=$(field user)
+password=$(field password)
+ftproot=$(field ftproot)
+
+# serv.ini lies beside the executable.
+cat >"$repo/$build/src/serv.ini" <<EOF
+[SERVER]
+port=${ftp_host#*:}
+host=${ftp_host%%:*}
+passive=1
+binary=1
+timeout=60
+EOF
+export VAULTRY_LOGIN_HOST=$login_host
+
+# ---- a small sample data folder ----
+printf 'Customer ledger\n2026-12-01;Invoice 1001;250.00\n' >"$run/data/ledger.csv"
+printf '[settings]\ntheme=dark\n' >"$run/data/settings.ini"
+head -c 200000 /dev/urandom >"$run/data/records.dat"
+printf 'left out of the backup\n' >"$run/data/old.bak"
+backup=demo-backup
+
+cat <<EOF
+
+Demo service on 127.0.0.1 (login $login_host, FTP $ftp_host)
+  user name: $user
+  password:  $password
+Data folder:    $run/data
+Backups land in $ftproot
+
+EOF
+
+if [ -n "${DISPLAY:-}" ]; then
+    echo "Log in with the credentials above, accept the name, press 'Send File to Server', then Go."
+    (cd "$run/work" && "$exe" to "$run/data" "$backup")
+    if ((restore)); then
+        echo "Now the restore: log in, choose $backup.ulb, Next, Download, Restore to..."
+        (cd "$run/work" && "$exe" from "$run/restored")
+    fi
+else
+    # ---- no display: Xvfb, with xdotool as the user ----
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$run/display" 2>"$run/xvfb.log" &
+    pids+=($!)
+    wait_until 20 test -s "$run/display" || { echo "Xvfb did not start" >&2; exit 1; }
+    export DISPLAY=":$(head -n1 "$run/display")"
+    echo "Running under Xvfb on $DISPLAY; screenshots go to $shots"
+
+    step=0
+    shot() {
+        step=$((step + 1))
+        local file
+        file="$shots/$(printf '%02d' "$step")-$1.png"
+        import -window root "$file"
+        echo "  screenshot: $file"
+    }
+    window() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1; }
+    wait_window() {
+        local w=""
+        local deadline=$((SECONDS + ${2:-30}))
+        while [ -z "$w" ]; do
+            if ((SECONDS >= deadline)); then
+                echo "No window '$1' appeared." >&2
+                return 1
+            fi
+            sleep 0.2
+            w=$(window "$1")
+        done
+        xdotool windowfocus "$w" 2>/dev/null || true
+        sleep 0.3 # let it paint
+        echo "$w"
+    }
+    gone() { [ -z "$(window "$1")" ]; }
+    # Clicks at (x, y) inside a window.
+    click_at() {
+        xdotool mousemove --window "$1" "$2" "$3" click 1
+        sleep 0.2
+    }
+    log_in() {
+        local w
+        w=$(wait_window '^Login$')
+        click_at "$w" 127 21 # user name
+        xdotool type --delay 30 "$user"
+        click_at "$w" 127 45 # password
+        xdotool type --delay 30 "$password"
+        shot "$1-login"
+        click_at "$w" 72 76 # OK
+    }
+    answer_box() {
+        local w
+        w=$(wait_window '^Vaultry 1.0$' "${2:-60}")
+        shot "$1"
+        xdotool key Return
+    }
+
+    (cd "$run/work" && exec "$exe" to "$run/data" "$backup") &
+    app=$!
+    pids+=($app)
+    log_in backup
+    screen=$(wait_window 'Send File to Server')
+    wait_until 60 gone '^Connecting...$'
+    sleep 1 # the second listing and the slot check
+    shot backup-screen
+    click_at "$screen" 105 62 # Send File to Server
+    zip=$(wait_window '^Backup Progress$')
+    shot archive-window
+    click_at "$zip" 309 208 # Go
+    answer_box upload-complete 120
+    wait_until 30 sh -c "! kill -0 $app 2>/dev/null" || echo "The program did not end." >&2
+
+    if ((restore)); then
+        (cd "$run/work" && exec "$exe" from "$run/restored") &
+        app=$!
+        pids+=($app)
+        log_in restore
+        screen=$(wait_window 'Get File From Server')
+        wait_until 60 gone '^Connecting...$'
+        sleep 0.5
+        click_at "$screen" 100 45 # the first row
+        shot restore-page1-choose
+        click_at "$screen" 228 345 # Next
+        shot restore-page2-download
+        click_at "$screen" 315 335 # Download
+        sleep 1
+        shot restore-page3-restore
+        click_at "$screen" 227 168 # Restore to current data directory
+        zip=$(wait_window '^Restore Progress$')
+        shot restore-archive-window
+        click_at "$zip" 309 208 # Go
+        answer_box restore-complete 120
+        wait_until 30 sh -c "! kill -0 $app 2>/dev/null" || echo "The program did not end." >&2
+    fi
+fi
+
+# ---- outcome ----
+echo
+if [ -f "$ftproot/$backup.ulb" ]; then
+    echo "Backup done: $ftproot/$backup.ulb ($(stat -c %s "$ftproot/$backup.ulb") bytes)"
+    echo "Local archive left behind: $([ -e "$run/work/$backup.ulb" ] && echo yes || echo no)"
+    7z l -p"$password" "$ftproot/$backup.ulb" | awk '/^-----/{f=!f; next} f {print "  in the backup: " $NF}'
+else
+    echo "No backup arrived in $ftproot."
+    exit 1
+fi
+if ((restore)); then
+    if cmp -s "$run/data/ledger.csv" "$run/restored/ledger.csv" &&
+        cmp -s "$run/data/records.dat" "$run/restored/records.dat"; then
+        echo "Restore done: the files in $run/restored match the data folder."
+    else
+        echo "Restore did not reproduce the data folder in $run/restored."
+        exit 1
+    fi
+fi
+[ -d "$shots" ] && [ -n "$(ls -A "$shots")" ] && echo "Screenshots: $shots"
+echo "Working folder: $run"

@@ -91,6 +91,7 @@ TfrmFromUlvo::TfrmFromUlvo(QWidget* parent) : TfrmBase(parent) {
     btnDownloadNext = button(TabSheet1, "btnDownloadNext", "Next", QStyle::SP_ArrowRight, 191,
                              barTop + 8, 75, 25);
     btnDownloadNext->setLayoutDirection(Qt::RightToLeft); // glyph on the right
+    btnDownloadNext->setEnabled(false); // until the list has been filled
     btnClose = button(TabSheet1, "btnClose", "Close", QStyle::SP_DialogCloseButton, 377, barTop + 8,
                       75, 25);
 

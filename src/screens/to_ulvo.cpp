@@ -83,6 +83,8 @@ TfrmToUlvo::TfrmToUlvo(QWidget* parent) : TfrmBase(parent) {
     edSaveAs->setGeometry(8, 24, 499, 21);
     btnUpload =
         button(Panel1, "btnUpload", "Send File to Server", QStyle::SP_ArrowUp, 8, 50, 195, 25);
+    // Nothing can be sent before the connection is made; the connected handler enables it.
+    btnUpload->setEnabled(false);
     lblest = label(Panel1, "lblest", "Time Remaining:", 217, 49);
     lbleta = label(Panel1, "lbleta", "Calculating...", 305, 49, 70);
     lblspeed = label(Panel1, "lblspeed", "0", 377, 49, 130);
