@@ -4,6 +4,8 @@
 #
 #   bash scripts/demo.sh            backup
 #   bash scripts/demo.sh --restore  backup, then restore it into a fresh folder
+#   bash scripts/demo.sh --restore --screenshots-to docs/screenshots
+#                                   also keep trimmed copies of the screenshots there
 #
 # With a display ($DISPLAY set) you log in and press the buttons yourself; the credentials are
 # printed. Without one, the same run happens under Xvfb and xdotool plays the user, saving a
@@ -13,11 +15,17 @@ cd "$(dirname "$0")/.."
 repo=$(pwd)
 
 restore=0
-for arg in "$@"; do
-    case "$arg" in
+keep=""
+while (($#)); do
+    case "$1" in
     --restore) restore=1 ;;
-    *) echo "usage: $0 [--restore]" >&2; exit 2 ;;
+    --screenshots-to)
+        keep=$(mkdir -p "$2" && cd "$2" && pwd)
+        shift
+        ;;
+    *) echo "usage: $0 [--restore] [--screenshots-to DIR]" >&2; exit 2 ;;
     esac
+    shift
 done
 
 bash scripts/install-deps.sh
@@ -113,12 +121,16 @@ else
     echo "Running under Xvfb on $DISPLAY; screenshots go to $shots"
 
     step=0
+    # shot LABEL [WINDOW]: the whole screen, or one window.
     shot() {
         step=$((step + 1))
         local file
         file="$shots/$(printf '%02d' "$step")-$1.png"
-        import -window root "$file"
+        import -window "${2:-root}" "$file"
         echo "  screenshot: $file"
+        if [ -n "$keep" ]; then
+            convert "$file" -trim +repage "$keep/$1.png"
+        fi
     }
     window() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1; }
     wait_window() {
@@ -169,7 +181,7 @@ else
     shot backup-screen
     click_at "$screen" 105 62 # Send File to Server
     zip=$(wait_window '^Backup Progress$')
-    shot archive-window
+    shot archive-window "$zip"
     click_at "$zip" 309 208 # Go
     answer_box upload-complete 120
     wait_until 30 sh -c "! kill -0 $app 2>/dev/null" || echo "The program did not end." >&2
@@ -191,7 +203,7 @@ else
         shot restore-page3-restore
         click_at "$screen" 227 168 # Restore to current data directory
         zip=$(wait_window '^Restore Progress$')
-        shot restore-archive-window
+        shot restore-archive-window "$zip"
         click_at "$zip" 309 208 # Go
         answer_box restore-complete 120
         wait_until 30 sh -c "! kill -0 $app 2>/dev/null" || echo "The program did not end." >&2
