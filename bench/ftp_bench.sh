@@ -81,21 +81,37 @@ rate() { awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%.1f", b / s / 1e6 }'; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 curl_time() { curl -s -o /dev/null -w '%{time_total}' "$@"; }
 
-ours_up=() curl_up=() ours_down=() curl_down=() rss=()
-for round in $(seq "$rounds"); do
+# Dirty pages from the previous transfer are written back first (sync), so that no run pays
+# for another's writes; who goes first alternates between rounds.
+ours_put() {
+    sync
     read -r secs _ kib < <("$bench" put 127.0.0.1 "$port" "$user" "$password" "$work/source.bin" ours.bin)
     ours_up+=("$(rate "$secs")") && rss+=("$kib")
-    secs=$(curl_time --user "$user:$password" -T "$work/source.bin" "$url/curl.bin")
-    curl_up+=("$(rate "$secs")")
-    rm -f "$work/down.bin"
+}
+curl_put() {
+    sync
+    curl_up+=("$(rate "$(curl_time --user "$user:$password" -T "$work/source.bin" "$url/curl.bin")")")
+}
+ours_get() {
+    rm -f "$work/down.bin" && sync
     read -r secs _ kib < <("$bench" get 127.0.0.1 "$port" "$user" "$password" "$work/down.bin" ours.bin)
     ours_down+=("$(rate "$secs")") && rss+=("$kib")
-    if [[ $round -eq 1 ]]; then
+    if [[ ${#ours_down[@]} -eq 1 ]]; then
         cmp -s "$work/source.bin" "$work/down.bin" || { echo "round trip differs" >&2; exit 1; }
     fi
-    rm -f "$work/down.bin"
-    secs=$(curl -s --user "$user:$password" -o "$work/down.bin" -w '%{time_total}' "$url/curl.bin")
-    curl_down+=("$(rate "$secs")")
+}
+curl_get() {
+    rm -f "$work/down.bin" && sync
+    curl_down+=("$(rate "$(curl -s --user "$user:$password" -o "$work/down.bin" -w '%{time_total}' "$url/curl.bin")")")
+}
+
+ours_up=() curl_up=() ours_down=() curl_down=() rss=()
+for round in $(seq "$rounds"); do
+    if ((round % 2)); then
+        ours_put && curl_put && ours_get && curl_get
+    else
+        curl_put && ours_put && curl_get && ours_get
+    fi
     echo "round $round: up ours ${ours_up[-1]} curl ${curl_up[-1]}  down ours ${ours_down[-1]} curl ${curl_down[-1]} MB/s"
 done
 

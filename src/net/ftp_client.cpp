@@ -698,6 +698,13 @@ void TFtpClient::onQuitReply(const FtpReplyLine& line) {
 void TFtpClient::onControlClosed(int error) {
     std::weak_ptr<int> alive = m_alive;
     bool wasConnected = m_connected;
+    if (!wasConnected && !m_requestActive) {
+        // A connection that never came up (its failure already ended the request).
+        if (m_state != TFtpState::ftpAbort) {
+            setState(TFtpState::ftpReady);
+        }
+        return;
+    }
     m_connected = false;
     if (m_state != TFtpState::ftpAbort) {
         setState(TFtpState::ftpNotConnected);

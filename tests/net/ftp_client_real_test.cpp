@@ -182,6 +182,7 @@ TEST(FtpConnect, RefusedPortGivesTheSocketText) {
     ftp.OnRequestDone = [&](TFtpClient&, TFtpRequest rq, int err) { done.push_back({rq, err}); };
     EXPECT_FALSE(ftp.Connect());
     EXPECT_EQ(ftp.ErrorMessage(), "500 Connection refused (Winsock error #10061)");
+    EXPECT_EQ(ftp.ReplyLine(), ftp.ErrorMessage());
     EXPECT_EQ(ftp.RequestError(), 500);
     ASSERT_TRUE(waitFor([&] { return !done.empty(); }));
     EXPECT_EQ(done, (std::vector<Done>{{TFtpRequest::ftpConnectAsync, 10061}}));
