@@ -2,6 +2,7 @@
 
 #include "app/app_state.h"
 #include "screens/from_ulvo.h"
+#include "screens/task_bar_title.h"
 #include "support/modal_driver.h"
 
 #include <QLabel>
@@ -93,6 +94,7 @@ TEST_F(RestoreScreenTest, RestoresIntoTheDataFolder) {
     // The listed size is whole KB, so the percent may end just short of 100.
     const int percent = screen->ProgressPercent->text().chopped(1).toInt();
     EXPECT_TRUE(percent > 0 && percent <= 100) << percent;
+    EXPECT_EQ(taskBarTitle(), QStringLiteral("Complete: %1%").arg(percent));
 
     onModalNamed(QStringLiteral("frmZip"),
                  [](QWidget* zip) { click(zip, QStringLiteral("btnGo")); });
