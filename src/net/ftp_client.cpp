@@ -16,6 +16,7 @@ constexpr std::size_t kReplyLogCap = 65536;
 constexpr std::size_t kMaxAcceptedCodes = 16;
 constexpr int kWaitSliceMs = 1000;
 constexpr std::size_t kLocalFileBuffer = 256 * 1024;
+constexpr std::size_t kDataBuffer = 64 * 1024;
 
 constexpr const char* kStateNames[] = {
     "ftpNotConnected", "ftpReady",         "ftpInternalReady", "ftpDnsLookup",       "ftpConnected",
@@ -43,7 +44,7 @@ const char* ftpStateName(TFtpState state) {
 
 TFtpClient::TFtpClient(QObject* parent) : QObject(parent) {
     m_fileBuffer.resize(kLocalFileBuffer);
-    m_ioBuffer.resize(FtpReplyReader::kBufferSize);
+    m_ioBuffer.resize(kDataBuffer);
     m_control.OnDnsLookupDone = [this](int err) { onControlDnsDone(err); };
     m_control.OnSessionConnected = [this](int err) { onControlConnected(err); };
     m_control.OnDataAvailable = [this](int err) { onControlData(err); };

@@ -6,6 +6,7 @@
 
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/file.h>
@@ -16,9 +17,8 @@ namespace {
 
 constexpr std::size_t kReceiveChunk = 4096;
 constexpr std::size_t kSendBlock = 1460;
-// Chunks read per readiness event: each still gets its own progress report, but the event
-// loop is not entered once per 4 KiB.
-constexpr int kChunksPerEvent = 32;
+// Reads per readiness event, so that the event loop is not entered once per chunk.
+constexpr int kReadsPerEvent = 4;
 constexpr long long kCloseDownMs = 5000;
 constexpr int kCloseDownPollMs = 10;
 
@@ -374,8 +374,10 @@ void TFtpClient::onDataAvailable(int) {
         return;
     }
     int generation = m_transferGeneration;
-    for (int i = 0; i < kChunksPerEvent; ++i) {
-        std::int64_t n = m_data.Receive(m_ioBuffer.data(), kReceiveChunk);
+    for (int i = 0; i < kReadsPerEvent; ++i) {
+        // One system call takes what is waiting; the bytes then go on in chunks of 4 KiB,
+        // each announced by its own progress report.
+        std::int64_t n = m_data.Receive(m_ioBuffer.data(), m_ioBuffer.size());
         if (n == 0) {
             return; // nothing more now, or the end (the socket reports the close)
         }
@@ -385,18 +387,21 @@ void TFtpClient::onDataAvailable(int) {
             m_data.ShutDown(2);
             return;
         }
-        if (!progress() || generation != m_transferGeneration) {
-            return;
+        auto total = static_cast<std::size_t>(n);
+        for (std::size_t pos = 0; pos < total; pos += kReceiveChunk) {
+            if (!progress() || generation != m_transferGeneration) {
+                return;
+            }
+            std::size_t len = std::min(kReceiveChunk, total - pos);
+            if (std::fwrite(m_ioBuffer.data() + pos, 1, len, m_localFile.get()) != len) {
+                display("! Error writing local file");
+                m_transferError =
+                    "426 Error writing local file " + LocalFileName + ": " + std::strerror(errno);
+                m_data.ShutDown(2);
+                return;
+            }
+            m_byteCount += static_cast<std::int64_t>(len);
         }
-        auto len = static_cast<std::size_t>(n);
-        if (std::fwrite(m_ioBuffer.data(), 1, len, m_localFile.get()) != len) {
-            display("! Error writing local file");
-            m_transferError =
-                "426 Error writing local file " + LocalFileName + ": " + std::strerror(errno);
-            m_data.ShutDown(2);
-            return;
-        }
-        m_byteCount += n;
     }
 }
 

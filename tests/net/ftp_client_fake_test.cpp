@@ -591,6 +591,31 @@ TEST_F(FakeFtpTest, DataPortRangeRules) {
                                std::to_string((busy + 1) & 0xff));
 }
 
+TEST_F(FakeFtpTest, LocalFileThatCannotBeOpenedEndsTheTransferBeforeItsCommand) {
+    FakeFtpServer server([&](FakeFtpSession& s) {
+        login(s);
+        for (int i = 0; i < 2; ++i) {
+            s.expect("PASV");
+            s.reply(s.passiveReply());
+        }
+        s.expect("TYPE I");
+        s.reply("200 OK");
+    });
+    useServer(server);
+    ASSERT_TRUE(ftp.Connect());
+    ftp.HostFileName = "x.ulb";
+    ftp.LocalFileName = local.file("no-such-folder/x.ulb");
+    EXPECT_FALSE(ftp.Get());
+    EXPECT_EQ(ftp.ErrorMessage(),
+              "Unable to open local file " + ftp.LocalFileName + ": No such file or directory");
+    EXPECT_FALSE(ftp.Put());
+    EXPECT_EQ(ftp.RequestError(), 426);
+    EXPECT_EQ(ftp.ErrorMessage().rfind("Unable to open local file ", 0), 0u);
+    EXPECT_TRUE(ftp.TypeSet());
+    EXPECT_EQ(server.commands(),
+              (std::vector<std::string>{"USER u", "PASS p", "PASV", "PASV", "TYPE I"}));
+}
+
 TEST(FtpCounts, TransferCountsAre64Bit) {
     TFtpClient ftp;
     static_assert(std::is_same_v<decltype(ftp.ByteCount()), std::int64_t>);
