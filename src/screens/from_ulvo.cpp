@@ -3,6 +3,7 @@
 #include "app/app_state.h"
 #include "archive/zip.h"
 #include "screens/dir_list.h"
+#include "screens/form_controls.h"
 #include "screens/task_bar_title.h"
 #include "storage/storage_client.h"
 #include "storage/ulvoutils.h"
@@ -27,44 +28,18 @@ QString q(const std::string& s) {
     return QString::fromStdString(s);
 }
 
-template <typename T> T* named(T* widget, const char* name) {
-    widget->setObjectName(QLatin1String(name));
-    return widget;
-}
-
-QLabel* label(QWidget* parent, const char* name, const char* text, int x, int y, int w = 0) {
-    auto* l = named(new QLabel(QString::fromUtf8(text), parent), name);
-    l->move(x, y);
-    if (w > 0)
-        l->resize(w, l->sizeHint().height());
-    else
-        l->adjustSize();
-    return l;
-}
-
-QLabel* heading(QWidget* parent, const char* name, const char* text) {
-    auto* l = named(new QLabel(QString::fromUtf8(text), parent), name);
-    l->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    l->setGeometry(0, 0, 463, 23);
-    return l;
-}
-
-QPushButton* button(QWidget* parent, const char* name, const char* text,
-                    QStyle::StandardPixmap glyph, int x, int y, int w, int h) {
-    auto* b = named(new QPushButton(QString::fromUtf8(text), parent), name);
-    if (glyph != QStyle::SP_CustomBase)
-        b->setIcon(parent->style()->standardIcon(glyph));
-    b->setGeometry(x, y, w, h);
-    b->setAutoDefault(false);
-    return b;
-}
-
 constexpr int kClientWidth = 463;
 constexpr int kClientHeight = 365;
 constexpr int kBottomBar = 41;
 
+QLabel* heading(QWidget* parent, const char* name, const char* text) {
+    return form_controls::sunkenLabel(parent, name, text, 0, 0, kClientWidth, 23,
+                                      Qt::AlignLeft | Qt::AlignVCenter);
+}
+
 } // namespace
+
+using namespace form_controls;
 
 TfrmFromUlvo::TfrmFromUlvo(QWidget* parent) : TfrmBase(parent) {
     setObjectName(QStringLiteral("frmFromUlvo"));
@@ -91,7 +66,7 @@ TfrmFromUlvo::TfrmFromUlvo(QWidget* parent) : TfrmBase(parent) {
     btnDownloadNext = button(TabSheet1, "btnDownloadNext", "Next", QStyle::SP_ArrowRight, 191,
                              barTop + 8, 75, 25);
     btnDownloadNext->setLayoutDirection(Qt::RightToLeft); // glyph on the right
-    btnDownloadNext->setEnabled(false); // until the list has been filled
+    btnDownloadNext->setEnabled(false);                   // until the list has been filled
     btnClose = button(TabSheet1, "btnClose", "Close", QStyle::SP_DialogCloseButton, 377, barTop + 8,
                       75, 25);
 
@@ -113,16 +88,10 @@ TfrmFromUlvo::TfrmFromUlvo(QWidget* parent) : TfrmBase(parent) {
               "DownloadConfirm");
     DownloadConfirm->setWordWrap(true);
     DownloadConfirm->setGeometry(9, 86, 435, 32);
-    ProgressPercent = named(new QLabel(QStringLiteral("0%"), TabSheet2), "ProgressPercent");
-    ProgressPercent->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    ProgressPercent->setAlignment(Qt::AlignCenter);
-    ProgressPercent->setGeometry(0, 147, 41, 19);
-    ProgressBarBoundry = named(new QFrame(TabSheet2), "ProgressBarBoundry");
-    ProgressBarBoundry->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    ProgressBarBoundry->setGeometry(41, 147, 413, 19);
-    ProgressBar = named(new QFrame(ProgressBarBoundry), "ProgressBar");
-    ProgressBar->setStyleSheet(QStringLiteral("background-color: navy;"));
-    ProgressBar->setGeometry(1, 1, 0, 17);
+    ProgressPercent =
+        sunkenLabel(TabSheet2, "ProgressPercent", "0%", 0, 147, 41, 19, Qt::AlignCenter);
+    ProgressBarBoundry = sunkenFrame(TabSheet2, "ProgressBarBoundry", 41, 147, 413, 19);
+    ProgressBar = progressBar(ProgressBarBoundry, "ProgressBar", 17);
     lblest = label(TabSheet2, "lblest", "Time Remaining:", 1, 171);
     lbleta = label(TabSheet2, "lbleta", "Calculating...", 89, 171, 300);
     Label4 = label(TabSheet2, "Label4", "Elapsed Time:", 13, 187);
@@ -270,8 +239,8 @@ void TfrmFromUlvo::btnDownloadStartClick() {
     btnBack->setEnabled(false);
     btnClose1->setText(QStringLiteral("Abort"));
 
-    const bool fetched = m_vaultry->Download(name);
     const std::string local = downloadFolder() + "/" + name;
+    const bool fetched = m_vaultry->Download(name);
     if (!fetched || m_aborted) {
         // What arrived of a failed or aborted transfer is not a backup; it must not be
         // mistaken for one later.
@@ -279,7 +248,7 @@ void TfrmFromUlvo::btnDownloadStartClick() {
             std::error_code ec;
             std::filesystem::remove(local, ec);
         }
-        if (!fetched)
+        if (!fetched && !m_closing)
             m_vaultry->ReportError();
         return;
     }
@@ -299,6 +268,17 @@ void TfrmFromUlvo::btnClose1Click() {
 
 void TfrmFromUlvo::btnCloseClick() {
     close();
+}
+
+void TfrmFromUlvo::reject() {
+    if (m_downloading && !m_aborted) {
+        m_closing = true;
+        m_aborted = true;
+        m_downloading = false;
+        DownEstimate->stop();
+        m_vaultry->Abort();
+    }
+    TfrmBase::reject();
 }
 
 void TfrmFromUlvo::abortDownload() {
@@ -355,8 +335,7 @@ void TfrmFromUlvo::progressHandler(std::int64_t count) {
     const auto step = m_estimate.progress(count, ProgressBarBoundry->width());
     ProgressPercent->setText(q(step.percentText));
     setTaskBarTitle(q(step.titleText));
-    ProgressBar->resize(static_cast<int>(std::clamp<long long>(step.barWidth, 0, 100000)),
-                        ProgressBar->height());
+    ProgressBar->resize(barPixels(step.barWidth), ProgressBar->height());
 }
 
 void TfrmFromUlvo::DownEstimateTimer() {

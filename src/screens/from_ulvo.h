@@ -81,6 +81,11 @@ public:
     void TabSheet2Show();
     void DownEstimateTimer();
 
+    // Every way of closing the window (buttons, close box, Escape) ends here. Closing while a
+    // download runs stops the download first, so the run ends now instead of after a transfer
+    // nobody waits for.
+    void reject() override;
+
 private:
     void connectedHandler();
     void progressHandler(std::int64_t count);
@@ -91,6 +96,7 @@ private:
     std::unique_ptr<TVaultry> m_vaultry;
     bool m_downloading = false;
     bool m_aborted = false;
+    bool m_closing = false;
     std::string m_downloaded; // name of the archive fetched into the download folder
     vaultry::TTransferEstimate m_estimate;
 };

@@ -3,6 +3,7 @@
 #include "app/app_state.h"
 #include "archive/zip.h"
 #include "screens/dir_list.h"
+#include "screens/form_controls.h"
 #include "screens/task_bar_title.h"
 #include "storage/check_file_name.h"
 #include "storage/storage_client.h"
@@ -27,37 +28,6 @@ QString q(const std::string& s) {
     return QString::fromStdString(s);
 }
 
-template <typename T> T* named(T* widget, const char* name) {
-    widget->setObjectName(QLatin1String(name));
-    return widget;
-}
-
-QLabel* label(QWidget* parent, const char* name, const char* text, int x, int y, int w = 0) {
-    auto* l = named(new QLabel(QString::fromUtf8(text), parent), name);
-    l->move(x, y);
-    if (w > 0)
-        l->resize(w, l->sizeHint().height());
-    else
-        l->adjustSize();
-    return l;
-}
-
-QPushButton* button(QWidget* parent, const char* name, const char* text,
-                    QStyle::StandardPixmap glyph, int x, int y, int w, int h) {
-    auto* b = named(new QPushButton(QString::fromUtf8(text), parent), name);
-    b->setIcon(parent->style()->standardIcon(glyph));
-    b->setGeometry(x, y, w, h);
-    b->setAutoDefault(false);
-    return b;
-}
-
-QFrame* sunkenFrame(QWidget* parent, const char* name, int x, int y, int w, int h) {
-    auto* f = named(new QFrame(parent), name);
-    f->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    f->setGeometry(x, y, w, h);
-    return f;
-}
-
 // The file-name part: what follows the last path separator or drive colon.
 std::string fileNamePart(const std::string& path) {
     const auto cut = path.find_last_of("\\/:");
@@ -67,6 +37,8 @@ std::string fileNamePart(const std::string& path) {
 constexpr std::uint64_t kUnreadableSize = 4294967295u;
 
 } // namespace
+
+using namespace form_controls;
 
 TfrmToUlvo::TfrmToUlvo(QWidget* parent) : TfrmBase(parent) {
     setObjectName(QStringLiteral("frmToUlvo"));
@@ -104,14 +76,9 @@ TfrmToUlvo::TfrmToUlvo(QWidget* parent) : TfrmBase(parent) {
 
     Panel2 = named(new QFrame(this), "Panel2");
     Panel2->setGeometry(0, 504, 516, 22);
-    ProgressPercent = named(new QLabel(QStringLiteral("0%"), Panel2), "ProgressPercent");
-    ProgressPercent->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    ProgressPercent->setAlignment(Qt::AlignCenter);
-    ProgressPercent->setGeometry(1, 2, 38, 19);
+    ProgressPercent = sunkenLabel(Panel2, "ProgressPercent", "0%", 1, 2, 38, 19, Qt::AlignCenter);
     ProgressBarBoundry = sunkenFrame(Panel2, "ProgressBarBoundry", 42, 2, 473, 19);
-    ProgressBar = named(new QFrame(ProgressBarBoundry), "ProgressBar");
-    ProgressBar->setStyleSheet(QStringLiteral("background-color: navy;"));
-    ProgressBar->setGeometry(1, 1, 0, 17);
+    ProgressBar = progressBar(ProgressBarBoundry, "ProgressBar", 17);
 
     Timer1 = named(new QTimer(this), "Timer1");
     Timer1->setInterval(500);
@@ -243,7 +210,13 @@ void TfrmToUlvo::btnUploadClick() {
     for (QLabel* shown : {lblest, lbleta, lblspeed, Label4, lblelap})
         shown->show();
     UpEstimate->start();
-    m_vaultry->Upload(edSaveAs->text().toStdString());
+    if (!m_vaultry->Upload(edSaveAs->text().toStdString())) {
+        // It never started (its error box has been shown): the screen is usable again and the
+        // archive stays for another try.
+        m_uploading = false;
+        UpEstimate->stop();
+        btnUpload->setEnabled(true);
+    }
 }
 
 void TfrmToUlvo::uploadDoneHandler() {
@@ -323,8 +296,7 @@ void TfrmToUlvo::progressHandler(std::int64_t count) {
     const auto step = m_estimate.progress(count, ProgressBarBoundry->width());
     ProgressPercent->setText(q(step.percentText));
     setTaskBarTitle(q(step.titleText));
-    ProgressBar->resize(static_cast<int>(std::clamp<long long>(step.barWidth, 0, 100000)),
-                        ProgressBar->height());
+    ProgressBar->resize(barPixels(step.barWidth), ProgressBar->height());
 }
 
 void TfrmToUlvo::UpEstimateTimer() {

@@ -5,6 +5,7 @@
 #include "screens/task_bar_title.h"
 #include "support/modal_driver.h"
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -173,6 +174,33 @@ TEST_F(RestoreScreenTest, AbortDuringADownloadThenDownloadAgain) {
     screen->btnClose2->click();
     EXPECT_FALSE(screen->isVisible());
     EXPECT_TRUE(fs::exists(work("small.ulb"))) << "Close on page 3 keeps the download";
+}
+
+TEST_F(RestoreScreenTest, ClosingTheWindowStopsARunningDownload) {
+    FaultyFtpServer slow(m_root.path(), kFtpUser, kFtpPassword, {"--rate", "100000"});
+    ASSERT_TRUE(slow.running()) << slow.error();
+    writeServIni(slow.port());
+    writeFile(remote("big.ulb"), randomBytes(3000000, 5));
+    auto screen = openScreen(1);
+
+    QTimer closer;
+    closer.setInterval(20);
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (screen->ProgressPercent->text() != QStringLiteral("0%")) {
+            closer.stop();
+            screen->close();
+        }
+    });
+    closer.start();
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_FALSE(download(*screen, "big.ulb"));
+    // The whole file would take 30 seconds at this rate.
+    EXPECT_LT(clock.elapsed(), 10000);
+    EXPECT_FALSE(screen->isVisible());
+    // At most the storage client's own report of the aborted request.
+    EXPECT_LE(ui.boxes().size(), 1u) << ::testing::PrintToString(boxLog(ui));
+    EXPECT_FALSE(fs::exists(work("big.ulb")));
 }
 
 TEST_F(RestoreScreenTest, AFailedDownloadNeverReachesTheUnpack) {
