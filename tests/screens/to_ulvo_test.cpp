@@ -102,6 +102,33 @@ TEST_F(BackupScreenTest, BacksUpTheDataFolderAndEnds) {
     EXPECT_FALSE(fs::exists(unpacked.file("old.bak")));
 }
 
+TEST_F(BackupScreenTest, OverwritingAListedBackupReplacesItAndItsRow) {
+    writeFile(dataDir() + "/ledger.txt", randomBytes(40000, 6));
+    writeFile(remote("monday.ulb"), "old");
+    writeFile(remote("sunday.ulb"), "keep");
+    App().BackupName = "monday";
+    auto screen = openScreen(2);
+
+    ui.queueAnswer(true);
+    onModalNamed(QStringLiteral("frmZip"),
+                 [](QWidget* zip) { click(zip, QStringLiteral("btnGo")); });
+    screen->btnUpload->click();
+    ASSERT_TRUE(waitFor([&] { return !screen->isVisible(); }, std::chrono::seconds(60)));
+
+    EXPECT_EQ(boxLog(ui),
+              (std::vector<std::string>{
+                  "ask: Filename already exists on server.  Do you want to overwrite it?",
+                  "info: Upload is complete."}));
+    EXPECT_GT(fs::file_size(remote("monday.ulb")), 40000u);
+    EXPECT_EQ(readFile(remote("sunday.ulb")), "keep");
+    // The old row went; the new one is listed once, last, with the new size.
+    ASSERT_EQ(screen->DirList->topLevelItemCount(), 2);
+    EXPECT_EQ(screen->DirList->topLevelItem(0)->text(0), QStringLiteral("sunday.ulb"));
+    EXPECT_EQ(screen->DirList->topLevelItem(1)->text(0), QStringLiteral("monday.ulb"));
+    EXPECT_EQ(screen->DirList->topLevelItem(1)->text(1).toStdString(),
+              sizeKB(fs::file_size(remote("monday.ulb"))));
+}
+
 struct SlotCase {
     const char* what;
     const char* limitFile; // nullptr: no ".limit"
