@@ -373,6 +373,7 @@ void TFtpClient::onDataAvailable(int) {
         drainData(); // nothing expected here: read and drop
         return;
     }
+    std::weak_ptr<int> alive = m_alive;
     int generation = m_transferGeneration;
     for (int i = 0; i < kReadsPerEvent; ++i) {
         // One system call takes what is waiting; the bytes then go on in chunks of 4 KiB,
@@ -388,19 +389,31 @@ void TFtpClient::onDataAvailable(int) {
             return;
         }
         auto total = static_cast<std::size_t>(n);
-        for (std::size_t pos = 0; pos < total; pos += kReceiveChunk) {
-            if (!progress() || generation != m_transferGeneration) {
+        std::size_t accepted = 0;
+        bool go = true;
+        while (accepted < total && go) {
+            go = progress();
+            if (alive.expired() || generation != m_transferGeneration) {
                 return;
             }
-            std::size_t len = std::min(kReceiveChunk, total - pos);
-            if (std::fwrite(m_ioBuffer.data() + pos, 1, len, m_localFile.get()) != len) {
-                display("! Error writing local file");
-                m_transferError =
-                    "426 Error writing local file " + LocalFileName + ": " + std::strerror(errno);
-                m_data.ShutDown(2);
-                return;
+            if (go) {
+                std::size_t len = std::min(kReceiveChunk, total - accepted);
+                accepted += len;
+                m_byteCount += static_cast<std::int64_t>(len);
             }
-            m_byteCount += static_cast<std::int64_t>(len);
+        }
+        // The chunks announced so far go to the file in one write.
+        if (accepted > 0 &&
+            std::fwrite(m_ioBuffer.data(), 1, accepted, m_localFile.get()) != accepted) {
+            display("! Error writing local file");
+            m_transferError =
+                "426 Error writing local file " + LocalFileName + ": " + std::strerror(errno);
+            m_data.ShutDown(2);
+            return;
+        }
+        if (!go) {
+            m_data.Close(); // asked to abort
+            return;
         }
     }
 }
@@ -445,7 +458,11 @@ void TFtpClient::sendNextBlock() {
     if (!m_transferActive || m_sendShut || m_progressAborted || !m_localFile) {
         return;
     }
+    std::weak_ptr<int> alive = m_alive;
     if (!progress()) {
+        if (!alive.expired() && m_progressAborted && m_transferActive) {
+            m_data.Close();
+        }
         return;
     }
     std::size_t n = std::fread(m_ioBuffer.data(), 1, kSendBlock, m_localFile.get());
@@ -518,9 +535,9 @@ bool TFtpClient::progress() {
         }
     }
     if (abort) {
+        // The caller closes the data connection once it has put away what it holds.
         display("! Abort requested");
         m_progressAborted = true;
-        m_data.Close();
         return false;
     }
     return true;
@@ -594,7 +611,13 @@ bool TFtpClient::openLocalFile(bool forWriting, std::string& failure) {
         m_localFile.reset();
         return false;
     }
-    std::setvbuf(file, m_fileBuffer.data(), _IOFBF, m_fileBuffer.size());
+    // Downloads arrive in large pieces and are written as they are; uploads read 1,460 bytes
+    // at a time and need the buffer.
+    if (forWriting) {
+        std::setvbuf(file, nullptr, _IONBF, 0);
+    } else {
+        std::setvbuf(file, m_fileBuffer.data(), _IOFBF, m_fileBuffer.size());
+    }
     return true;
 }
 

@@ -310,7 +310,11 @@ TEST_P(FtpTransferTest, AbortFromOnProgressStopsTheDownload) {
     EXPECT_FALSE(ftp.Get());
     EXPECT_EQ(ftp.RequestError(), 426);
     EXPECT_EQ(reports, 3);
-    EXPECT_LT(std::filesystem::file_size(ftp.LocalFileName), data.size());
+    // What was counted before the abort is on disk, and nothing else.
+    std::string partial = readFile(ftp.LocalFileName);
+    EXPECT_LT(partial.size(), data.size());
+    EXPECT_EQ(static_cast<std::int64_t>(partial.size()), ftp.ByteCount());
+    EXPECT_TRUE(partial == data.substr(0, partial.size()));
     // The session goes on.
     ftp.OnProgress = nullptr;
     EXPECT_TRUE(ftp.TypeSet()) << ftp.ErrorMessage();
