@@ -5,7 +5,9 @@
 #include <cstring>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace vaultry {
 
@@ -19,6 +21,9 @@ constexpr uint64_t Zip64LocalFrom = 0xF0000000ull;
 // Data is stored instead of deflated when a fast trial saves less than this share.
 constexpr double StoreAboveRatio = 0.985;
 constexpr size_t ProbeSize = 128 * 1024;
+// Deflate works on pieces of this size, on up to MaxThreads threads.
+constexpr size_t ChunkSize = 1 << 20;
+constexpr unsigned MaxThreads = 4;
 
 constexpr uint16_t FlagEncrypted = 0x0001;
 constexpr uint16_t FlagUtf8 = 0x0800;
@@ -81,10 +86,7 @@ ZipWriter::ZipWriter(int fd, int level, std::string password)
     m_buffer.reserve(BufferSize + 64 * 1024);
 }
 
-ZipWriter::~ZipWriter() {
-    if (m_deflateReady)
-        deflateEnd(&m_deflate);
-}
+ZipWriter::~ZipWriter() = default;
 
 bool ZipWriter::fail(const std::string& why) {
     if (m_error.empty())
@@ -203,25 +205,25 @@ bool ZipWriter::emit(const char* data, size_t size) {
     return out(m_scratch.data(), size);
 }
 
-bool ZipWriter::deflateSome(const char* data, size_t size, int flush) {
-    if (!m_deflateReady) {
-        if (deflateInit2(&m_deflate, m_level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-            return fail("cannot start deflate");
-        m_deflateReady = true;
+bool ZipWriter::submitChunk(bool last) {
+    if (!m_deflate) {
+        unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, MaxThreads);
+        m_deflate = std::make_unique<ParallelDeflate>(m_level, threads);
     }
-    std::vector<char> chunk(256 * 1024);
-    m_deflate.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    m_deflate.avail_in = static_cast<uInt>(size);
-    int rc;
-    do {
-        m_deflate.next_out = reinterpret_cast<Bytef*>(chunk.data());
-        m_deflate.avail_out = static_cast<uInt>(chunk.size());
-        rc = deflate(&m_deflate, flush);
-        if (rc == Z_STREAM_ERROR)
+    m_deflate->submit(std::move(m_chunk), last);
+    m_chunk.clear();
+    // Enough pieces in flight to keep every worker busy, and no more: memory stays flat.
+    return drain(last ? 0 : 2 * m_deflate->threads());
+}
+
+bool ZipWriter::drain(size_t leave) {
+    std::vector<char> piece;
+    while (m_deflate && m_deflate->pending() > leave) {
+        if (!m_deflate->takeOldest(piece))
             return fail("deflate failed");
-        if (!emit(chunk.data(), chunk.size() - m_deflate.avail_out))
+        if (!emit(piece.data(), piece.size()))
             return false;
-    } while (m_deflate.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    }
     return true;
 }
 
@@ -251,8 +253,7 @@ bool ZipWriter::decide(const char* data, size_t size) {
     }
     if (compresses) {
         m_method = Method::Deflate;
-        if (m_deflateReady)
-            deflateReset(&m_deflate);
+        m_chunk.clear();
     } else {
         m_method = Method::Store;
         e.actualMethod = MethodStore;
@@ -276,7 +277,8 @@ bool ZipWriter::write(const char* data, size_t size) {
     e.uncompressed += size;
     if (m_method == Method::Store)
         return emit(data, size);
-    return deflateSome(data, size, Z_NO_FLUSH);
+    m_chunk.insert(m_chunk.end(), data, data + size);
+    return m_chunk.size() < ChunkSize || submitChunk(false);
 }
 
 bool ZipWriter::finishFile() {
@@ -290,7 +292,7 @@ bool ZipWriter::finishFile() {
         if (!e.encrypted)
             e.method = MethodStore;
     }
-    if (m_method == Method::Deflate && !deflateSome(nullptr, 0, Z_FINISH))
+    if (m_method == Method::Deflate && !submitChunk(true))
         return false;
     if (m_aes) {
         std::string code = m_aes->finish();

@@ -1,8 +1,7 @@
 #pragma once
 
+#include "archive/parallel_deflate.h"
 #include "archive/winzip_aes.h"
-
-#include <zlib.h>
 
 #include <cstdint>
 #include <ctime>
@@ -57,7 +56,8 @@ private:
 
     bool writeLocalHeader(Entry& e);
     bool decide(const char* data, size_t size);
-    bool deflateSome(const char* data, size_t size, int flush);
+    bool submitChunk(bool last);
+    bool drain(size_t leave);
     bool emit(const char* data, size_t size);
     bool out(const void* data, size_t size);
     bool patch(uint64_t at, const std::string& bytes);
@@ -73,8 +73,8 @@ private:
     std::vector<char> m_buffer;  // output not yet written
     uint64_t m_bufferStart = 0;  // file offset of m_buffer[0]
     std::vector<char> m_scratch; // compressed or encrypted data on its way out
-    z_stream m_deflate{};
-    bool m_deflateReady = false;
+    std::unique_ptr<ParallelDeflate> m_deflate;
+    std::vector<char> m_chunk; // input waiting to make up a piece for the deflate workers
 
     bool m_inFile = false;
     Method m_method = Method::Undecided;

@@ -1,0 +1,117 @@
+#include "archive/parallel_deflate.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+
+namespace vaultry {
+
+ParallelDeflate::ParallelDeflate(int level, unsigned threads) : m_level(level) {
+    threads = std::max(1u, threads);
+    for (unsigned i = 0; i < threads; ++i)
+        m_workers.emplace_back([this] { work(); });
+}
+
+ParallelDeflate::~ParallelDeflate() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+        m_queue.clear();
+    }
+    m_wake.notify_all();
+    for (std::thread& t : m_workers)
+        t.join();
+}
+
+void ParallelDeflate::submit(std::vector<char> input, bool last) {
+    auto piece = std::make_shared<Piece>();
+    piece->dictionary = std::move(m_tail);
+    m_tail.clear();
+    if (!last) {
+        size_t keep = std::min(input.size(), DictionarySize);
+        if (keep < DictionarySize && !piece->dictionary.empty()) {
+            // A short piece: the dictionary reaches back into the one before.
+            size_t older = std::min(DictionarySize - keep, piece->dictionary.size());
+            m_tail.assign(piece->dictionary.end() - static_cast<std::ptrdiff_t>(older),
+                          piece->dictionary.end());
+        }
+        m_tail.insert(m_tail.end(), input.end() - static_cast<std::ptrdiff_t>(keep), input.end());
+    }
+    piece->input = std::move(input);
+    piece->last = last;
+    m_order.push_back(piece);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_queue.push_back(std::move(piece));
+    }
+    m_wake.notify_one();
+}
+
+bool ParallelDeflate::takeOldest(std::vector<char>& output) {
+    if (m_order.empty())
+        return false;
+    std::shared_ptr<Piece> piece = m_order.front();
+    m_order.pop_front();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_finished.wait(lock, [&] { return piece->done; });
+    output = std::move(piece->output);
+    return piece->ok;
+}
+
+void ParallelDeflate::work() {
+    z_stream stream{};
+    const bool ready =
+        deflateInit2(&stream, m_level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    for (;;) {
+        std::shared_ptr<Piece> piece;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_wake.wait(lock, [&] { return m_stop || !m_queue.empty(); });
+            if (m_stop)
+                break;
+            piece = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        const bool ok = ready && deflatePiece(&stream, *piece);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            piece->ok = ok;
+            piece->done = true;
+        }
+        m_finished.notify_all();
+    }
+    if (ready)
+        deflateEnd(&stream);
+}
+
+bool ParallelDeflate::deflatePiece(void* s, Piece& piece) {
+    auto* stream = static_cast<z_stream*>(s);
+    if (deflateReset(stream) != Z_OK)
+        return false;
+    if (!piece.dictionary.empty() &&
+        deflateSetDictionary(stream, reinterpret_cast<const Bytef*>(piece.dictionary.data()),
+                             static_cast<uInt>(piece.dictionary.size())) != Z_OK)
+        return false;
+    const int flush = piece.last ? Z_FINISH : Z_SYNC_FLUSH;
+    piece.output.resize(deflateBound(stream, static_cast<uLong>(piece.input.size())) + 64);
+    stream->next_in = reinterpret_cast<Bytef*>(piece.input.data());
+    stream->avail_in = static_cast<uInt>(piece.input.size());
+    size_t produced = 0;
+    for (;;) {
+        stream->next_out = reinterpret_cast<Bytef*>(piece.output.data() + produced);
+        stream->avail_out = static_cast<uInt>(piece.output.size() - produced);
+        int rc = deflate(stream, flush);
+        produced = piece.output.size() - stream->avail_out;
+        if (rc == Z_STREAM_ERROR)
+            return false;
+        if (flush == Z_FINISH ? rc == Z_STREAM_END : stream->avail_out != 0)
+            break;
+        piece.output.resize(piece.output.size() * 2);
+    }
+    piece.output.resize(produced);
+    piece.input.clear();
+    piece.input.shrink_to_fit();
+    return true;
+}
+
+} // namespace vaultry

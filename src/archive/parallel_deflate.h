@@ -1,0 +1,59 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vaultry {
+
+// Deflates one stream in pieces on worker threads. Each piece starts from the 32 KiB of data
+// before it as its dictionary and ends on a byte boundary (a sync flush), so the pieces joined
+// in order form one ordinary deflate stream, within a few bytes of what one thread would make.
+// Only the thread that submits talks to this object; the workers see nothing but their piece.
+class ParallelDeflate {
+public:
+    static constexpr size_t DictionarySize = 32 * 1024;
+
+    ParallelDeflate(int level, unsigned threads);
+    ~ParallelDeflate();
+    ParallelDeflate(const ParallelDeflate&) = delete;
+    ParallelDeflate& operator=(const ParallelDeflate&) = delete;
+
+    // Queues the next piece; `last` ends the stream. The next stream starts afresh after it.
+    void submit(std::vector<char> input, bool last);
+    // Pieces queued and not yet taken.
+    size_t pending() const { return m_order.size(); }
+    // Waits for the oldest piece and hands over its output; false when deflate failed.
+    bool takeOldest(std::vector<char>& output);
+    unsigned threads() const { return static_cast<unsigned>(m_workers.size()); }
+
+private:
+    struct Piece {
+        std::vector<char> input;
+        std::vector<char> dictionary;
+        std::vector<char> output;
+        bool last = false;
+        bool done = false;
+        bool ok = false;
+    };
+    void work();
+    static bool deflatePiece(void* stream, Piece& piece);
+
+    int m_level;
+    std::vector<char> m_tail; // the end of the previous piece of the current stream
+    std::deque<std::shared_ptr<Piece>> m_order;
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_finished;
+    std::deque<std::shared_ptr<Piece>> m_queue;
+    bool m_stop = false;
+    std::vector<std::thread> m_workers;
+};
+
+} // namespace vaultry
