@@ -61,7 +61,7 @@ void TVaultry::onRequestDone(TFtpRequest rq, int errCode) {
         Online = true;
         HostDirName = RemoteDir;
         // A missing directory shows its own error box; the session stays usable.
-        Cwd();
+        afterRequestDone(*this, Cwd());
         if (!m_hasConnected) {
             m_hasConnected = true;
             if (OnConnected)
@@ -139,6 +139,7 @@ bool TVaultry::EnsureConnected() {
     const long long started = vaultry::tickCountMs();
     const long long limitMs = 1000LL * (TimeoutSeconds > 0 ? TimeoutSeconds : 60);
     long long closedAt = -1;
+    bool aborted = false;
     while (!m_connectDone) {
         const long long now = vaultry::tickCountMs();
         if (now >= g_nextDotMs) {
@@ -151,11 +152,11 @@ bool TVaultry::EnsureConnected() {
             break; // closed without a word on the connect request
         if (App().Terminating() || vaultry::applicationTerminating())
             break;
-        if (now - started >= limitMs) {
+        if (!aborted && now - started >= limitMs) {
             // A server that accepts the connection but never greets: drop it. The connect
             // request then ends with its error box, which is waited for here.
+            aborted = true;
             Abort();
-            closedAt = now;
             m_sessionClosed = true;
             continue;
         }
@@ -173,10 +174,13 @@ std::vector<TUlvoFileInfo> TVaultry::ListBackups() {
 int TVaultry::ReadLimit() {
     Passive = PassiveFlag;
     Binary = BinaryFlag;
-    TypeSet();
+    afterRequestDone(*this, TypeSet());
     HostFileName = ".limit";
     LocalFileName = "limit.txt";
-    Get();
+    // A fetch that failed leaves an empty or an earlier copy behind: neither is this
+    // account's limit.
+    if (!afterRequestDone(*this, Get()))
+        return 12;
     std::ifstream in("limit.txt", std::ios::binary);
     if (!in)
         return 12;
@@ -219,10 +223,10 @@ bool TVaultry::Download(const std::string& name) {
         return false;
     Passive = PassiveFlag;
     Binary = BinaryFlag;
-    TypeSet();
+    afterRequestDone(*this, TypeSet());
     HostFileName = name;
     LocalFileName = name;
-    return Get();
+    return afterRequestDone(*this, Get());
 }
 
 bool TVaultry::RenameBackup(const std::string& name, QTreeWidget* rows) {
@@ -242,14 +246,14 @@ bool TVaultry::RenameBackup(const std::string& name, QTreeWidget* rows) {
     HostFileName = name;
     LocalFileName = trimText(newName);
     // A refusal has shown its error box already; the screen must not show the row renamed.
-    return Ren();
+    return afterRequestDone(*this, Ren());
 }
 
 bool TVaultry::DeleteBackup(const std::string& name) {
     if (connectionFailed())
         return false;
     HostFileName = name;
-    return Dele();
+    return afterRequestDone(*this, Dele());
 }
 
 void TVaultry::ReportError() {
@@ -269,5 +273,5 @@ void TVaultry::CloseSession() {
 
 void TVaultry::SetBinaryType() {
     Binary = true;
-    TypeSet();
+    afterRequestDone(*this, TypeSet());
 }

@@ -54,7 +54,7 @@ public:
 
     // The remote listing of the current directory (see ::ListBackups).
     std::vector<TUlvoFileInfo> ListBackups();
-    // The number in ".limit", fetched into "limit.txt"; 12 when there is no such copy.
+    // The number in ".limit", fetched into "limit.txt"; 12 when it could not be fetched.
     int ReadLimit();
     // Starts an asynchronous upload of the local file under the same (trimmed) name;
     // OnUploadDone follows on success. False, after an error box, when it could not start.
