@@ -115,6 +115,23 @@ for round in $(seq "$rounds"); do
     echo "round $round: up ours ${ours_up[-1]} curl ${curl_up[-1]}  down ours ${ours_down[-1]} curl ${curl_down[-1]} MB/s"
 done
 
+# Counts past 4 GiB: a sparse 4.5 GiB file down and up again with our client (SKIP_LARGE=1 skips).
+if [[ -z "${SKIP_LARGE:-}" ]]; then
+    large=$((4608 * 1024 * 1024))
+    truncate -s "$large" "$work/root/large.bin"
+    rm -f "$work/down.bin" && sync
+    read -r secs got _ < <("$bench" get 127.0.0.1 "$port" "$user" "$password" "$work/down.bin" large.bin)
+    [[ $got -eq $large && $(stat -c %s "$work/down.bin") -eq $large ]] ||
+        { echo "4.5 GiB download: counted $got, file $(stat -c %s "$work/down.bin")" >&2; exit 1; }
+    rm -f "$work/root/large.bin" && sync
+    read -r secs2 sent _ < <("$bench" put 127.0.0.1 "$port" "$user" "$password" "$work/down.bin" large.bin)
+    [[ $sent -eq $large && $(stat -c %s "$work/root/large.bin") -eq $large ]] ||
+        { echo "4.5 GiB upload: counted $sent, file $(stat -c %s "$work/root/large.bin")" >&2; exit 1; }
+    awk -v b="$large" -v d="$secs" -v u="$secs2" \
+        'BEGIN { printf "4.5 GiB: download %.1f MB/s, upload %.1f MB/s, byte counts exact\n", b / d / 1e6, b / u / 1e6 }'
+    rm -f "$work/root/large.bin" "$work/down.bin"
+fi
+
 mu=$(printf '%s\n' "${ours_up[@]}" | median)
 cu=$(printf '%s\n' "${curl_up[@]}" | median)
 md=$(printf '%s\n' "${ours_down[@]}" | median)

@@ -16,6 +16,8 @@ namespace {
 constexpr int kDnsPollMs = 5;
 // Read into nowhere when nobody listens for data, so the read notifier does not spin.
 constexpr std::size_t kDiscardChunk = 4096;
+// Drained-output events delivered back to back before the event loop gets its turn again.
+constexpr int kDrainedRoundsPerEvent = 32;
 
 } // namespace
 
@@ -425,11 +427,18 @@ void TAsyncSocket::onWritable() {
         return;
     }
     // The notifier stays on while the handler runs: a handler that sends the next block at once
-    // (an upload) then costs no switching off and on per block.
+    // (an upload) then costs no switching off and on per block. When the system took that
+    // block whole, the buffer has drained again and the next OnDataSent follows at once, a
+    // bounded number of times, instead of after another trip through the event loop.
     int generation = *m_alive;
-    m_flushedInEvent = false;
-    if (!fire(OnDataSent, 0) || generation != *m_alive) {
-        return;
+    for (int round = 0; round < kDrainedRoundsPerEvent; ++round) {
+        m_flushedInEvent = false;
+        if (!fire(OnDataSent, 0) || generation != *m_alive) {
+            return;
+        }
+        if (!m_flushedInEvent || BufferedByteCount() > 0) {
+            break;
+        }
     }
     if (!m_flushedInEvent && BufferedByteCount() == 0) {
         setWriteWanted(false);

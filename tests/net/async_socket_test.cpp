@@ -216,6 +216,32 @@ TEST(AsyncSocket, LargeBufferedOutputArrivesIntactBeforeGracefulClose) {
     EXPECT_EQ(p.serverClosed, std::vector<int>{0});
 }
 
+TEST(AsyncSocket, OneDataSentPerSendWhenPacedByIt) {
+    SocketPair p;
+    p.open();
+    const std::string data = patternBytes(3000 * 1460 + 99);
+    std::size_t pos = 0;
+    int sends = 0;
+    int drained = 0;
+    // An upload's pattern: the next block goes out from the drained event of the previous one.
+    p.client.OnDataSent = [&](int) {
+        ++drained;
+        if (pos < data.size()) {
+            std::size_t n = std::min<std::size_t>(1460, data.size() - pos);
+            p.client.Send(data.data() + pos, n);
+            pos += n;
+            ++sends;
+        }
+    };
+    p.client.Send(data.data(), 1460);
+    pos = 1460;
+    sends = 1;
+    ASSERT_TRUE(waitFor([&] { return p.serverReceived.size() == data.size(); }));
+    waitFor([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_TRUE(p.serverReceived == data);
+    EXPECT_EQ(drained, sends) << "one drained event per send, none extra";
+}
+
 TEST(AsyncSocket, EachWayOfClosingReportsOnce) {
     enum class How { Close, Abort, PeerClose, ShutDownBoth, CloseDelayed };
     for (How how : {How::Close, How::Abort, How::PeerClose, How::ShutDownBoth, How::CloseDelayed}) {
