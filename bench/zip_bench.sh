@@ -29,12 +29,13 @@ root = sys.argv[1]
 rng = random.Random(20261212)
 letters = "abcdefghijklmnopqrstuvwxyz"
 words = ["".join(rng.choice(letters) for _ in range(rng.randint(2, 10))) for _ in range(4000)]
-weights = [1.0 / (rank + 1) for rank in range(len(words))]  # word frequencies as in real text
+# Word frequencies as in real text (Zipf); cumulative once, or choices() recomputes them.
+cumulative = list(__import__("itertools").accumulate(1.0 / (rank + 1) for rank in range(len(words))))
 def text(n):
     out, size = [], 0
     while size < n:
         line = "%05d;%s;%.2f;2024-%02d-%02d\n" % (
-            rng.randint(1, 99999), " ".join(rng.choices(words, weights, k=rng.randint(3, 12))),
+            rng.randint(1, 99999), " ".join(rng.choices(words, cum_weights=cumulative, k=rng.randint(3, 12))),
             rng.randint(0, 10000000) / 100, rng.randint(1, 12), rng.randint(1, 28))
         out.append(line)
         size += len(line)

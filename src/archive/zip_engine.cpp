@@ -1,10 +1,6 @@
 #include "archive/zip_engine.h"
 
-#include "app/app_state.h"
-#include "net/message_pump.h"
-
-#include <QCoreApplication>
-#include <QString>
+#include "archive/engine_host.h"
 
 namespace {
 // Long enough that pumping costs nothing next to compression, short enough that a click
@@ -19,13 +15,11 @@ void TZipEngineBase::beginAction(short action) {
 }
 
 void TZipEngineBase::pumpEvents(bool force) {
-    if (!QCoreApplication::instance())
-        return;
-    long long now = vaultry::tickCountMs();
+    long long now = vaultry::engine_host::tickCountMs();
     if (!force && m_lastPump >= 0 && now - m_lastPump < PumpIntervalMs)
         return;
     m_lastPump = now;
-    QCoreApplication::processEvents();
+    vaultry::engine_host::pumpEvents();
 }
 
 bool TZipEngineBase::raiseStatus(const TZipStatusEvent& event, const std::string& item,
@@ -34,7 +28,7 @@ bool TZipEngineBase::raiseStatus(const TZipStatusEvent& event, const std::string
     int cancel = 0;
     if (event)
         event(item, percent, cancel);
-    return cancel != 0 || vaultry::applicationTerminating();
+    return cancel != 0 || vaultry::engine_host::terminating();
 }
 
 void TZipEngineBase::raiseMessage(const TZipMessageEvent& event, int msgId, int mbType,
@@ -45,10 +39,7 @@ void TZipEngineBase::raiseMessage(const TZipMessageEvent& event, int msgId, int 
         event(msgId, mbType, 0, 0, text, caption, rc);
     if (rc != 0 || mbType == vaultry::MbNone)
         return;
-    TBoxKind kind = mbType == vaultry::MbInformation ? TBoxKind::Info
-                    : mbType == vaultry::MbWarning   ? TBoxKind::Warning
-                                                     : TBoxKind::Error;
-    App().uiSeam().messageBox(kind, QString::fromStdString(caption), QString::fromStdString(text));
+    vaultry::engine_host::showMessage(mbType, caption, text);
 }
 
 void TZipEngineBase::fail(const TZipMessageEvent& event, int msgId, const std::string& text,
