@@ -156,6 +156,13 @@ TEST_F(ZipWindow, UntickedEncryptionMakesAPlainArchive) {
     w.chkencrypt->setChecked(false);
     runWindow(w);
     EXPECT_TRUE(w.result());
+    // The bars end full: 4 pixels a percent, wider than their frames, which cut them off.
+    EXPECT_EQ(w.pnlMajorProgressPercent->text(), QStringLiteral("100%"));
+    EXPECT_EQ(w.pnlMajorProgressBar->width(), 400);
+    EXPECT_EQ(w.pnlMinorProgressBar->width(), 400);
+    EXPECT_EQ(w.lblProgress2->text(),
+              QStringLiteral("To: ") + QString::fromStdString(w.ZipCtl.ZIPFile));
+    EXPECT_EQ(w.lblFileCount->text(), QStringLiteral("with space.txt")); // the last file packed
     EngineLog log;
     TUnzipCtl unzip;
     unpackLikeWindow(unzip, box / "b.ulb", box / "out", "", &log);
