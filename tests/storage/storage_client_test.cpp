@@ -2,6 +2,7 @@
 
 #include "app/app_state.h"
 #include "app/messagenowait.h"
+#include "settings_dir.h"
 #include "support/box_recorder.h"
 #include "support/fake_ftp_server.h"
 #include "support/ftp_servers.h"
@@ -42,24 +43,6 @@ using testing_support::waitFor;
 using testing_support::writeFile;
 
 const std::string connecting = "Connecting to server...";
-
-// serv.ini in a folder of the test's own (test programs share one build folder).
-class SettingsDir {
-public:
-    SettingsDir() { qputenv("VAULTRY_SETTINGS_DIR", QByteArray::fromStdString(m_dir.path())); }
-    ~SettingsDir() { qunsetenv("VAULTRY_SETTINGS_DIR"); }
-    SettingsDir(const SettingsDir&) = delete;
-    SettingsDir& operator=(const SettingsDir&) = delete;
-
-    void write(int port, int timeoutSeconds = 15) {
-        writeFile(m_dir.file("serv.ini"), "[SERVER]\nport=" + std::to_string(port) +
-                                              "\nhost=127.0.0.1\npassive=1\nbinary=1\ntimeout=" +
-                                              std::to_string(timeoutSeconds) + "\n");
-    }
-
-private:
-    TempDir m_dir;
-};
 
 std::string noticeText() {
     TfrmMessageNoWait* notice = App().NoticeWindow();

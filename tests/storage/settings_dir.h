@@ -1,0 +1,29 @@
+#pragma once
+
+#include "support/ftp_servers.h"
+
+#include <QByteArray>
+#include <QtGlobal>
+
+#include <string>
+
+// serv.ini in a folder of the test's own: test programs share one build folder and run in
+// parallel, so VAULTRY_SETTINGS_DIR points the storage client here while the object lives.
+class SettingsDir {
+public:
+    SettingsDir() { qputenv("VAULTRY_SETTINGS_DIR", QByteArray::fromStdString(m_dir.path())); }
+    ~SettingsDir() { qunsetenv("VAULTRY_SETTINGS_DIR"); }
+    SettingsDir(const SettingsDir&) = delete;
+    SettingsDir& operator=(const SettingsDir&) = delete;
+
+    void write(int port, int timeoutSeconds = 15, bool passive = true) {
+        testing_support::writeFile(m_dir.file("serv.ini"),
+                                   "[SERVER]\nport=" + std::to_string(port) +
+                                       "\nhost=127.0.0.1\npassive=" + (passive ? "1" : "0") +
+                                       "\nbinary=1\ntimeout=" + std::to_string(timeoutSeconds) +
+                                       "\n");
+    }
+
+private:
+    testing_support::TempDir m_dir;
+};
