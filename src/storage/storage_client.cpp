@@ -6,6 +6,8 @@
 #include "storage/rename.h"
 #include "storage/server_settings.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
 
@@ -123,6 +125,12 @@ bool TVaultry::EnsureConnected() {
     if (Online)
         return true;
     App().ShowNotice("Connecting to server...");
+    // A connection whose login was refused is still open but useless; a new connect would be
+    // refused as "already connected".
+    if (Connected()) {
+        Abort();
+        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    }
     // A failure left over from an earlier request must not end this wait before it starts.
     LastError = 0;
     m_connectDone = false;
@@ -148,7 +156,7 @@ bool TVaultry::EnsureConnected() {
         }
         if (m_sessionClosed && closedAt < 0)
             closedAt = now;
-        if (closedAt >= 0 && now - closedAt >= closeGraceMs)
+        if (closedAt >= 0 && now - closedAt >= closeGraceMs && connectIdle())
             break; // closed without a word on the connect request
         if (App().Terminating() || vaultry::applicationTerminating())
             break;
@@ -202,6 +210,11 @@ bool TVaultry::Upload(const std::string& name) {
         return false;
     }
     return true;
+}
+
+bool TVaultry::connectIdle() const {
+    return State() == vaultry::TFtpState::ftpReady ||
+           State() == vaultry::TFtpState::ftpNotConnected;
 }
 
 bool TVaultry::connectionFailed() {

@@ -78,6 +78,8 @@ private:
     void onRequestDone(vaultry::TFtpRequest rq, int errCode);
     void onSessionClosed();
     bool connectionFailed();
+    // No request under way: a closed session has nothing more to report.
+    bool connectIdle() const;
 
     bool m_connectDone = false;   // the connect request of the running wait has completed
     bool m_sessionClosed = false; // the session closed during the running wait

@@ -502,4 +502,19 @@ TEST_F(StorageClient, UploadThenTheListingCoversTheUploadedFileOnly) {
     EXPECT_TRUE(ui.boxes().empty());
 }
 
+TEST_F(StorageClient, RefusedFtpLoginThenASecondSessionConnects) {
+    auto client = makeClient();
+    client->FtpPassword = "wrong";
+    EXPECT_FALSE(client->OpenSession());
+    ASSERT_EQ(errors().size(), 1u);
+    EXPECT_TRUE(errors()[0].startsWith(QStringLiteral("530"))) << errors()[0].toStdString();
+
+    // The refused session may still hold its connection; a new session must not trip on it.
+    client->FtpPassword = "storepass";
+    EXPECT_TRUE(client->OpenSession());
+    EXPECT_EQ(errors().size(), 1u);
+    EXPECT_EQ(connectedEvents, 1);
+    EXPECT_EQ(client->ConnectCount, 2);
+}
+
 } // namespace
