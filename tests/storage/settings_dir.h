@@ -24,6 +24,8 @@ public:
                                        "\n");
     }
 
+    std::string file(const std::string& name) const { return m_dir.file(name); }
+
 private:
     testing_support::TempDir m_dir;
 };

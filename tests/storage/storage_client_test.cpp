@@ -517,4 +517,21 @@ TEST_F(StorageClient, RefusedFtpLoginThenASecondSessionConnects) {
     EXPECT_EQ(client->ConnectCount, 2);
 }
 
+TEST_F(StorageClient, RequestsThatCannotStartSayWhyAndLeaveNothingBehind) {
+    // An empty host is refused before anything is under way.
+    writeFile(settings.file("serv.ini"), "[SERVER]\nport=21\nhost=\n");
+    auto client = makeClient();
+    EXPECT_EQ(client->HostText, "");
+    EXPECT_FALSE(client->OpenSession());
+    EXPECT_EQ(errors(), std::vector<QString>{QStringLiteral("DNS lookup: invalid host name.")});
+    EXPECT_EQ(noticeText(), "");
+    EXPECT_EQ(client->ConnectCount, 0);
+
+    // An upload needs the connection it does not make itself.
+    ui.clear();
+    writeFile(work.file("backup7.ulb"), "7");
+    EXPECT_FALSE(client->Upload("backup7.ulb"));
+    EXPECT_EQ(errors().size(), 1u);
+}
+
 } // namespace
