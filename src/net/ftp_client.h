@@ -131,6 +131,10 @@ enum class TFtpConnectionType { ftpDirect, ftpProxy, ftpSocks4, ftpSocks4A, ftpS
 
 const char* ftpStateName(TFtpState state);
 
+// The trace line that ends a transfer: "! N bytes received in 120 milliseconds", or from 5 s on
+// "! N bytes sent in 7 seconds (B Bytes/sec)".
+std::string ftpTransferStatistics(std::int64_t bytes, long long ms, bool sent);
+
 // An FTP client (one control connection, at most one data connection) driven by the Qt event
 // loop of the thread that created it. Every operation exists as an asynchronous request
 // (...Async, ending with OnRequestDone) and as a blocking call that keeps the event loop

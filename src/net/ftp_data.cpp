@@ -566,19 +566,20 @@ void TFtpClient::checkTransferEnd() {
     endRequest(m_dataCloseCode);
 }
 
-void TFtpClient::traceStatistics() {
-    long long ms = tickCountMs() - m_transferStart;
+std::string ftpTransferStatistics(std::int64_t bytes, long long ms, bool sent) {
     std::string text =
-        "! " + std::to_string(m_byteCount) + " bytes " + (m_upload ? "sent" : "received") + " in ";
+        "! " + std::to_string(bytes) + " bytes " + (sent ? "sent" : "received") + " in ";
     if (ms < 5000) {
-        text += std::to_string(ms) + " milliseconds";
-    } else {
-        long long perSecond =
-            m_byteCount < 32768 ? m_byteCount * 1000 / ms : (m_byteCount / ms) * 1000;
-        text +=
-            std::to_string(ms / 1000) + " seconds (" + std::to_string(perSecond) + " Bytes/sec)";
+        return text + std::to_string(ms) + " milliseconds";
     }
-    display(text);
+    // Small counts first multiply (precision), large ones first divide (no overflow).
+    std::int64_t perSecond = bytes < 32768 ? bytes * 1000 / ms : (bytes / ms) * 1000;
+    return text + std::to_string(ms / 1000) + " seconds (" + std::to_string(perSecond) +
+           " Bytes/sec)";
+}
+
+void TFtpClient::traceStatistics() {
+    display(ftpTransferStatistics(m_byteCount, tickCountMs() - m_transferStart, m_upload));
 }
 
 // ---- the local file ----

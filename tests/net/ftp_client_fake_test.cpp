@@ -449,6 +449,7 @@ TEST_F(FakeFtpTest, DataConnectionDroppedHalfWay) {
     for (Case c : {Case{"426 Connection closed; transfer aborted.", 426},
                    Case{"226 Transfer complete.", 10054}}) {
         SCOPED_TRACE(c.finalReply);
+        trace.clear();
         FakeFtpServer server([&](FakeFtpSession& s) {
             login(s);
             s.expect("PASV");
@@ -469,6 +470,7 @@ TEST_F(FakeFtpTest, DataConnectionDroppedHalfWay) {
         EXPECT_FALSE(ftp.Get());
         EXPECT_EQ(ftp.RequestError(), c.error) << ftp.ErrorMessage();
         EXPECT_FALSE(ftp.ErrorMessage().empty());
+        EXPECT_EQ(traced("! RETR/LIST/NLST Failed"), c.error == 426);
         // What arrived stays on disk.
         std::string got = readFile(ftp.LocalFileName);
         EXPECT_LE(got.size(), half.size());
@@ -549,6 +551,9 @@ TEST_F(FakeFtpTest, ActiveUploadWhenTheServerConnectsRightAfterPort) {
     EXPECT_TRUE(ftp.Put()) << ftp.ErrorMessage();
     ASSERT_TRUE(waitFor([&] { return server.finished(); }));
     EXPECT_TRUE(received == data);
+    EXPECT_TRUE(traced("! Upload Size 300000"));
+    EXPECT_TRUE(traced("! 300000 bytes sent in "));
+    EXPECT_TRUE(traced("> STOR up.ulb"));
 }
 
 TEST_F(FakeFtpTest, DataPortRangeRules) {
@@ -614,6 +619,26 @@ TEST_F(FakeFtpTest, LocalFileThatCannotBeOpenedEndsTheTransferBeforeItsCommand) 
     EXPECT_TRUE(ftp.TypeSet());
     EXPECT_EQ(server.commands(),
               (std::vector<std::string>{"USER u", "PASS p", "PASV", "PASV", "TYPE I"}));
+}
+
+TEST(FtpTrace, TransferStatistics) {
+    struct Case {
+        std::int64_t bytes;
+        long long ms;
+        bool sent;
+        const char* text;
+    } cases[] = {
+        {0, 0, false, "! 0 bytes received in 0 milliseconds"},
+        {1000, 4999, true, "! 1000 bytes sent in 4999 milliseconds"},
+        {20000, 8000, false, "! 20000 bytes received in 8 seconds (2500 Bytes/sec)"},
+        {5000000, 10000, true, "! 5000000 bytes sent in 10 seconds (500000 Bytes/sec)"},
+        // Past 4 GiB the figures stay whole.
+        {6LL << 30, 20000, false,
+         "! 6442450944 bytes received in 20 seconds (322122000 Bytes/sec)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vaultry::ftpTransferStatistics(c.bytes, c.ms, c.sent), c.text);
+    }
 }
 
 TEST(FtpCounts, TransferCountsAre64Bit) {
