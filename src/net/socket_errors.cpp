@@ -199,4 +199,8 @@ std::string winsockErrorDesc(int code) {
     return "Not a WinSock error";
 }
 
+std::string winsockErrorText(int code) {
+    return winsockErrorDesc(code) + " (Winsock error #" + std::to_string(code) + ")";
+}
+
 } // namespace vaultry

@@ -11,5 +11,7 @@ int winsockErrorFromErrno(int err);
 int winsockErrorFromGai(int gaiError);
 // The description of a Windows Sockets number; "Not a WinSock error" for any other number.
 std::string winsockErrorDesc(int code);
+// Description + " (Winsock error #" + number + ")", the form the clients' error lines use.
+std::string winsockErrorText(int code);
 
 } // namespace vaultry

@@ -1,0 +1,452 @@
+// The request engine of TFtpClient: steps, the open step, replies and the control connection's
+// close.
+#include "net/ftp_client.h"
+
+#include "net/ftp_steps.h"
+#include "net/socket_errors.h"
+
+#include <QEventLoop>
+
+namespace vaultry {
+
+using ftp_detail::bit;
+using ftp_detail::holdsControlCharacters;
+
+namespace {
+
+constexpr std::size_t kReplyLogCap = 65536;
+constexpr std::size_t kMaxAcceptedCodes = 16;
+
+} // namespace
+
+void TFtpClient::highLevelAsync(TFtpRequest rq, std::uint32_t fcts) {
+    if ((fcts & bit(TFtpFct::ftpFctOpen)) != 0) {
+        if (m_connected) {
+            usageError("FTP component already connected");
+        }
+        if (m_state != TFtpState::ftpReady && m_state != TFtpState::ftpInternalReady) {
+            usageError("FTP component not ready");
+        }
+    } else {
+        checkReady();
+    }
+    m_requestType = rq;
+    m_highLevel = true;
+    m_requestActive = true;
+    m_fctSet = fcts;
+    m_fctPrev = TFtpFct::ftpFctNone;
+    m_stepFailed = false;
+    m_errorMessage.clear();
+    m_replyLine.clear();
+    m_requestError = 0;
+    nextStep();
+}
+
+void TFtpClient::nextStep() {
+    if (!m_requestActive) {
+        return;
+    }
+    if (m_state == TFtpState::ftpAbort) {
+        setErrorMessage("426 Operation aborted.");
+        endRequest(426);
+        return;
+    }
+    if (m_stepFailed) {
+        bool quitPending = (m_fctSet & bit(TFtpFct::ftpFctQuit)) != 0;
+        if (!quitPending || m_fctPrev == TFtpFct::ftpFctQuit) {
+            endRequest(m_requestError);
+            return;
+        }
+        m_fctSet = bit(TFtpFct::ftpFctQuit);
+    }
+    for (unsigned i = 0; i < static_cast<unsigned>(TFtpFct::ftpFctNone); ++i) {
+        auto fct = static_cast<TFtpFct>(i);
+        if ((m_fctSet & bit(fct)) == 0) {
+            continue;
+        }
+        m_fctSet &= ~bit(fct);
+        // A 230 to USER means logged in: no PASS. ACCT only when the server asks for it with
+        // 332, or when an account is set and the password step did not run.
+        if (fct == TFtpFct::ftpFctPass && m_fctPrev == TFtpFct::ftpFctUser && m_replyCode != 331) {
+            continue;
+        }
+        if (fct == TFtpFct::ftpFctAcct && m_replyCode != 332 &&
+            (m_fctPrev == TFtpFct::ftpFctPass || Account.empty())) {
+            continue;
+        }
+        if (fct == TFtpFct::ftpFctCwd && HostDirName.empty()) {
+            continue;
+        }
+        m_fctPrev = fct;
+        runStep(fct);
+        return;
+    }
+    endRequest(m_requestError);
+}
+
+void TFtpClient::runStep(TFtpFct fct) {
+    m_fctCurrent = fct;
+    m_stepFailed = false;
+    switch (fct) {
+    case TFtpFct::ftpFctOpen:
+        stepOpen();
+        break;
+    case TFtpFct::ftpFctUser:
+        if (UserName.empty()) {
+            usageError("UserName empty");
+        }
+        sendCommand("USER " + UserName, {331, 230}, fct, &TFtpClient::onStepReply);
+        break;
+    case TFtpFct::ftpFctPass:
+        if (PassWord.empty()) {
+            usageError("Password empty");
+        }
+        sendCommand("PASS " + PassWord, {230, 332}, fct, &TFtpClient::onStepReply);
+        break;
+    case TFtpFct::ftpFctAcct:
+        if (Account.empty()) {
+            usageError("Account empty!");
+        }
+        sendCommand("ACCT " + Account, {230, 202}, fct, &TFtpClient::onStepReply);
+        break;
+    case TFtpFct::ftpFctCwd:
+        sendCommand("CWD " + HostDirName, {200, 250, 257}, fct, &TFtpClient::onStepReply);
+        break;
+    case TFtpFct::ftpFctTypeSet:
+        sendCommand(Binary ? "TYPE I" : "TYPE A", {200}, fct, &TFtpClient::onStepReply);
+        break;
+    case TFtpFct::ftpFctPort:
+        stepPort();
+        break;
+    case TFtpFct::ftpFctGet:
+    case TFtpFct::ftpFctDir:
+        stepDownload(fct);
+        break;
+    case TFtpFct::ftpFctPut:
+        stepUpload();
+        break;
+    case TFtpFct::ftpFctRenFrom:
+        sendCommand("RNFR " + HostFileName, {350}, fct, &TFtpClient::onStepReply);
+        break;
+    case TFtpFct::ftpFctRenTo:
+        sendCommand("RNTO " + LocalFileName, {200, 250, 257}, fct, &TFtpClient::onStepReply);
+        break;
+    case TFtpFct::ftpFctDele:
+        sendCommand("DELE " + HostFileName, {200, 250, 257}, fct, &TFtpClient::onStepReply);
+        break;
+    case TFtpFct::ftpFctQuit:
+        sendCommand("QUIT", {221}, fct, &TFtpClient::onQuitReply);
+        break;
+    case TFtpFct::ftpFctNone:
+        Q_ASSERT(false);
+        break;
+    }
+}
+
+void TFtpClient::sendCommand(const std::string& command, std::vector<int> accepted, TFtpFct fct,
+                             StepHandler handler) {
+    if (holdsControlCharacters(command)) {
+        usageError("Command refused: it holds a line break or NUL character");
+    }
+    if (accepted.size() > kMaxAcceptedCodes) {
+        accepted.resize(kMaxAcceptedCodes);
+    }
+    m_accepted = std::move(accepted);
+    m_stepHandler = handler;
+    m_fctCurrent = fct;
+    m_replyLog.clear();
+    m_errorMessage.clear();
+    setState(TFtpState::ftpWaitingResponse);
+    if (m_control.State() != TSocketState::wsConnected) {
+        if (fct == TFtpFct::ftpFctQuit) {
+            m_replyCode = 200;
+            endRequest(0);
+        } else {
+            m_replyCode = 550;
+            m_replyLine = "550 not connected";
+            setErrorMessage(m_replyLine);
+            endRequest(550);
+        }
+        return;
+    }
+    // The password stays out of the trace.
+    display(command.compare(0, 5, "PASS ") == 0 ? std::string("> PASS ***") : "> " + command);
+    m_control.SendStr(command + "\r\n");
+}
+
+void TFtpClient::endRequest(int error) {
+    endRequest(error, error);
+}
+
+void TFtpClient::endRequest(int error, int eventError) {
+    if (!m_requestActive) {
+        return;
+    }
+    m_requestActive = false;
+    m_highLevel = false;
+    m_fctSet = 0;
+    m_stepHandler = nullptr;
+    m_requestError = error;
+    if (m_transferActive) {
+        m_transferActive = false;
+        ++m_transferGeneration;
+        closeLocalFile();
+    }
+    if (m_data.State() != TSocketState::wsClosed &&
+        m_data.State() != TSocketState::wsInvalidState) {
+        m_data.Abort();
+    }
+    setState(TFtpState::ftpReady);
+    postRequestDone(m_requestType, eventError);
+}
+
+void TFtpClient::postRequestDone(TFtpRequest rq, int errCode) {
+    // Never from inside the step that ended: the handler may start the next request at once.
+    QMetaObject::invokeMethod(
+        this,
+        [this, rq, errCode] {
+            auto handler = OnRequestDone;
+            if (!handler) {
+                return;
+            }
+            std::weak_ptr<int> alive = m_alive;
+            try {
+                handler(*this, rq, errCode);
+            } catch (const std::exception& e) {
+                if (!alive.expired()) {
+                    reportBgException(e);
+                }
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void TFtpClient::failRequest(const std::string& replyLine, int replyCode, int error) {
+    m_replyLine = replyLine;
+    m_replyCode = replyCode;
+    setErrorMessage(replyLine);
+    endRequest(error);
+}
+
+// ---- open step ----
+
+void TFtpClient::stepOpen() {
+    m_reader.reset();
+    m_reader.setAcceptLF(Options.count(TFtpOption::ftpAcceptLF) != 0);
+    setState(TFtpState::ftpDnsLookup);
+    try {
+        m_control.DnsLookup(HostName);
+    } catch (const SocketException&) {
+        m_requestActive = false;
+        m_highLevel = false;
+        m_fctSet = 0;
+        setState(TFtpState::ftpReady);
+        throw;
+    }
+}
+
+void TFtpClient::onControlDnsDone(int error) {
+    if (m_state != TFtpState::ftpDnsLookup || !m_requestActive) {
+        return;
+    }
+    if (error != 0) {
+        m_replyLine = "500 " + winsockErrorText(error);
+        m_replyCode = 500;
+        setErrorMessage(m_replyLine);
+        endRequest(500, error);
+        return;
+    }
+    m_control.Addr = m_control.DnsResult();
+    m_control.Port = Port;
+    m_control.LocalAddr = LocalAddr;
+    m_control.LocalPort = std::string("0");
+    try {
+        m_control.Connect();
+    } catch (const SocketException& e) {
+        failRequest(std::string("500 ") + SocketException::ClassName() + ": " + e.what(), 500, 500);
+        return;
+    }
+    setState(TFtpState::ftpWaitingBanner);
+}
+
+void TFtpClient::onControlConnected(int error) {
+    if (error != 0) {
+        // The socket closes itself after this; the request has ended by then.
+        m_replyLine = "500 " + winsockErrorText(error);
+        m_replyCode = 500;
+        m_requestError = 500;
+        setErrorMessage(m_replyLine);
+        endRequest(500, error);
+        return;
+    }
+    m_connected = true;
+}
+
+// ---- replies ----
+
+void TFtpClient::onControlData(int) {
+    std::weak_ptr<int> alive = m_alive;
+    FtpReplyLine line;
+    for (;;) {
+        if (m_control.State() != TSocketState::wsConnected) {
+            return;
+        }
+        std::int64_t n = m_control.Receive(m_reader.writePtr(), m_reader.freeSpace());
+        if (n <= 0) {
+            return;
+        }
+        m_reader.commit(static_cast<std::size_t>(n));
+        while (m_reader.nextLine(line)) {
+            handleLine(line);
+            if (alive.expired() || m_control.State() != TSocketState::wsConnected) {
+                return;
+            }
+        }
+    }
+}
+
+void TFtpClient::handleLine(const FtpReplyLine& line) {
+    m_replyLine = line.text;
+    if (line.hasCode) {
+        m_replyCode = line.code;
+    }
+    if (m_replyLog.size() < kReplyLogCap) {
+        m_replyLog += line.text;
+        m_replyLog += "\r\n";
+    }
+    display("< " + line.text);
+    switch (m_state) {
+    case TFtpState::ftpWaitingBanner:
+        if (!line.isFinal) {
+            return;
+        }
+        if (line.code == 220) {
+            setState(TFtpState::ftpConnected);
+            stepDone();
+        } else {
+            m_requestError = line.code;
+            m_stepFailed = true;
+            setErrorMessage(line.text);
+            m_control.Close(); // the close handler ends the request with this code
+        }
+        return;
+    case TFtpState::ftpWaitingResponse:
+        if (!line.isFinal || m_stepHandler == nullptr) {
+            return;
+        }
+        (this->*m_stepHandler)(line);
+        return;
+    default:
+        return; // nothing waits for it: traced only
+    }
+}
+
+void TFtpClient::judgeReply(const FtpReplyLine& line) {
+    bool ok = false;
+    if (m_accepted.empty()) {
+        ok = line.code < 500;
+    } else {
+        for (int code : m_accepted) {
+            ok = ok || code == line.code;
+        }
+    }
+    if (!ok) {
+        m_requestError = line.code;
+        m_stepFailed = true;
+        setErrorMessage(line.text);
+    }
+    bool passive = Passive || ConnectionType != TFtpConnectionType::ftpDirect;
+    if (line.code == 227 && passive) {
+        m_pasvReply = line.text;
+        setState(TFtpState::ftpPasvReady);
+    }
+}
+
+void TFtpClient::onStepReply(const FtpReplyLine& line) {
+    judgeReply(line);
+    stepDone();
+}
+
+void TFtpClient::stepDone() {
+    if (!m_requestActive) {
+        return;
+    }
+    if (m_highLevel) {
+        if (!m_stepFailed && m_state != TFtpState::ftpAbort && m_state != TFtpState::ftpPasvReady) {
+            setState(TFtpState::ftpInternalReady);
+        }
+        nextStep();
+        return;
+    }
+    endRequest(m_requestError);
+}
+
+void TFtpClient::onQuitReply(const FtpReplyLine& line) {
+    judgeReply(line);
+    // Whatever the answer, the session is over; the close handler ends the request.
+    m_control.Close();
+}
+
+// ---- closing ----
+
+void TFtpClient::onControlClosed(int error) {
+    std::weak_ptr<int> alive = m_alive;
+    bool wasConnected = m_connected;
+    if (!wasConnected && !m_requestActive) {
+        // A connection that never came up (its failure already ended the request).
+        if (m_state != TFtpState::ftpAbort) {
+            setState(TFtpState::ftpReady);
+        }
+        return;
+    }
+    m_connected = false;
+    if (m_state != TFtpState::ftpAbort) {
+        setState(TFtpState::ftpNotConnected);
+    }
+    if (wasConnected && OnSessionClosed) {
+        auto handler = OnSessionClosed;
+        try {
+            handler(*this, error);
+        } catch (const std::exception& e) {
+            if (alive.expired()) {
+                return;
+            }
+            reportBgException(e);
+        }
+        if (alive.expired()) {
+            return;
+        }
+    }
+    if (m_state != TFtpState::ftpAbort) {
+        setState(TFtpState::ftpInternalReady);
+    }
+    if (error != 0) {
+        m_replyLine = "500 Control connection closed. " + winsockErrorText(error);
+        m_replyCode = 500;
+        m_requestError = 500;
+        setErrorMessage(m_replyLine);
+    }
+    if (!m_bgError.empty()) {
+        // A usage error met while handling a reply ("Password empty"): the request fails.
+        setErrorMessage(m_bgError);
+        m_bgError.clear();
+        if (m_requestError == 0) {
+            m_requestError = 500;
+        }
+    }
+    if (m_requestActive) {
+        if (m_state == TFtpState::ftpAbort) {
+            setErrorMessage("426 Operation aborted.");
+            endRequest(426);
+        } else if (m_requestType == TFtpRequest::ftpQuitAsync || m_requestError != 0) {
+            endRequest(m_requestError);
+        } else {
+            // The server hung up before the request was answered: that is no success.
+            failRequest("500 Control connection closed.", 500, 500);
+        }
+    } else if (m_state == TFtpState::ftpInternalReady) {
+        setState(TFtpState::ftpReady);
+    }
+}
+
+} // namespace vaultry
