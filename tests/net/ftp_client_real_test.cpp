@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QTimer>
+
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -319,6 +321,32 @@ TEST_P(FtpTransferTest, AbortFromOnProgressStopsTheDownload) {
     ftp.OnProgress = nullptr;
     EXPECT_TRUE(ftp.TypeSet()) << ftp.ErrorMessage();
     EXPECT_TRUE(ftp.Connected());
+}
+
+TEST_P(FtpTransferTest, AbortFromTheEventLoopDuringADownload) {
+    // The restore screen's Abort button: a click handled while Get() keeps the loop turning.
+    const std::string data = randomBytes(16 * 1024 * 1024, 9);
+    writeFile(root.file("big.ulb"), data);
+    ftp.HostFileName = "big.ulb";
+    ftp.LocalFileName = local.file("big.ulb");
+    bool clicked = false;
+    ftp.OnProgress = [&](TFtpClient& sender, std::int64_t, bool&) {
+        if (!clicked) {
+            clicked = true;
+            QTimer::singleShot(0, &sender, [&sender] { sender.Abort(); });
+        }
+    };
+    EXPECT_FALSE(ftp.Get());
+    EXPECT_EQ(ftp.RequestError(), 426);
+    EXPECT_EQ(ftp.ErrorMessage(), "426 Operation aborted.");
+    EXPECT_FALSE(ftp.Connected());
+    EXPECT_EQ(sessionClosed, 1);
+    EXPECT_LT(std::filesystem::file_size(ftp.LocalFileName), data.size());
+    ASSERT_TRUE(
+        waitFor([&] { return !done.empty() && done.back().rq == TFtpRequest::ftpGetAsync; }));
+    EXPECT_EQ(done.back(), (Done{TFtpRequest::ftpGetAsync, 426}));
+    ftp.OnProgress = nullptr;
+    EXPECT_TRUE(ftp.Connect()) << ftp.ErrorMessage();
 }
 
 INSTANTIATE_TEST_SUITE_P(
