@@ -369,7 +369,7 @@ void TAsyncSocket::Flush() {
     if (m_state != TSocketState::wsConnected) {
         return;
     }
-    if (!writeBuffered()) {
+    if (!writeBuffered(false)) {
         return;
     }
     // Drained or not, OnDataSent comes from the write notifier, outside this call.
@@ -377,7 +377,7 @@ void TAsyncSocket::Flush() {
     setWriteWanted(true);
 }
 
-bool TAsyncSocket::writeBuffered() {
+bool TAsyncSocket::writeBuffered(bool inEvent) {
     while (m_outPos < m_outBuf.size()) {
         int err = 0;
         std::int64_t n =
@@ -387,7 +387,17 @@ bool TAsyncSocket::writeBuffered() {
                 break;
             }
             m_lastError = err;
-            closeNow(err, true);
+            if (inEvent) {
+                closeNow(err, true);
+            } else {
+                // Called by the owner (Send): the close is reported from the event loop, not
+                // from inside its call. Nothing more is written meanwhile.
+                m_outBuf.clear();
+                m_outPos = 0;
+                m_state = TSocketState::wsClosing;
+                setWriteWanted(false);
+                postToConnection([this, err] { closeNow(err, true); });
+            }
             return false;
         }
         m_outPos += static_cast<std::size_t>(n);
@@ -411,7 +421,7 @@ void TAsyncSocket::onWritable() {
         setWriteWanted(false);
         return;
     }
-    if (!writeBuffered()) {
+    if (!writeBuffered(true)) {
         return;
     }
     if (BufferedByteCount() > 0) {

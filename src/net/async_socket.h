@@ -141,7 +141,7 @@ private:
     void onWritable();
     void onDnsPoll();
     void finishConnect(int error);
-    bool writeBuffered();
+    bool writeBuffered(bool inEvent);
     void closeNow(int error, bool hard);
     void setupNotifiers(bool wantWrite);
     void dropNotifiers();

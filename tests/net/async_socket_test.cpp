@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using testing_support::waitFor;
@@ -240,6 +241,19 @@ TEST(AsyncSocket, OneDataSentPerSendWhenPacedByIt) {
     waitFor([] { return false; }, std::chrono::milliseconds(50));
     EXPECT_TRUE(p.serverReceived == data);
     EXPECT_EQ(drained, sends) << "one drained event per send, none extra";
+}
+
+TEST(AsyncSocket, SendToAResetPeerReportsTheCloseLaterAndOnce) {
+    SocketPair p;
+    p.open();
+    p.listener.Abort(); // the client gets a reset
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    p.client.SendStr("after the reset");
+    EXPECT_TRUE(p.clientClosed.empty()) << "reported from inside Send";
+    ASSERT_TRUE(waitFor([&] { return !p.clientClosed.empty(); }));
+    waitFor([] { return false; }, std::chrono::milliseconds(50));
+    ASSERT_EQ(p.clientClosed.size(), 1u);
+    EXPECT_EQ(p.clientClosed[0], 10054);
 }
 
 TEST(AsyncSocket, EachWayOfClosingReportsOnce) {
