@@ -10,13 +10,6 @@ build=build-test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVAULTRY_SANITIZE=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
-# Qt's own libraries are not built with ASan; leaks they hold at exit are not ours to chase.
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-cd "$build"
-ctest --output-on-failure -j"$(nproc)"
-cd ..
-
 # Parsers of outside input also get a short libFuzzer run each (clang, ASan+UBSan);
 # any crash fails the script.
 fuzz_build=build-fuzz
@@ -30,3 +23,10 @@ for target in "$fuzz_build"/fuzz/fuzz_*; do
     "$target" -max_total_time=15 -print_final_stats=1 "$corpus" 2>&1 | tail -n 3
     rm -rf "$corpus"
 done
+
+# ctest runs last, so the run ends with its summary line. Qt's own libraries are not built with ASan; leaks they hold at exit are not ours to chase.
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+cd "$build"
+ctest --output-on-failure -j"$(nproc)"
+
