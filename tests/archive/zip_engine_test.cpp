@@ -334,3 +334,48 @@ TEST(ZipEngineLarge, FileOver4GiBRoundTrips) {
     ::close(b);
     EXPECT_TRUE(same);
 }
+
+namespace {
+struct ForeignCase {
+    const char* label;
+    const char* tool;    // must be on PATH
+    const char* command; // run in the source folder; %s is the archive
+    const char* password;
+};
+class ForeignArchives : public ::testing::TestWithParam<ForeignCase> {};
+} // namespace
+
+// Archives made by other tools, with folders in them, restore with their folder structure.
+TEST_P(ForeignArchives, RestoreWithTheirFolders) {
+    const ForeignCase& c = GetParam();
+    if (::system(("command -v " + std::string(c.tool) + " >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << c.tool << " is not installed";
+    Sandbox box;
+    const std::map<std::string, std::string> files = {
+        {"top.dbf", textLike(70000, 7)},
+        {"sub/inner.bin", pseudoRandomBytes(5000, 8)},
+        {"sub/deeper/Grüße.txt", "x"},
+    };
+    for (const auto& [name, bytes] : files)
+        writeFile(box / "src" / name, bytes);
+    const std::string archive = (box / "foreign.zip").string();
+    char command[512];
+    std::snprintf(command, sizeof command, c.command, archive.c_str());
+    ASSERT_EQ(::system(("cd '" + (box / "src").string() + "' && " + command).c_str()), 0);
+
+    EngineLog log;
+    TUnzipCtl unzip;
+    unpackLikeWindow(unzip, archive, box / "dest", c.password, &log);
+    ASSERT_EQ(log.messages, std::vector<int>{vaultry::Summary}) << log.texts[0];
+    auto restored = snapshot(box / "dest");
+    std::erase_if(restored, [](const auto& kv) { return kv.first.back() == '/'; });
+    EXPECT_EQ(restored, files);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archive, ForeignArchives,
+    ::testing::Values(ForeignCase{"InfoZip", "zip", "zip -q -r '%s' .", ""},
+                      ForeignCase{"SevenZipAes", "7z",
+                                  "7z a -tzip -mem=AES256 '-pfor eign' -bso0 -bsp0 '%s' .",
+                                  "for eign"}),
+    [](const auto& info) { return std::string(info.param.label); });
