@@ -11,13 +11,14 @@
 //
 // Archives are zip files (deflate, or stored where data does not compress; WinZip AES-256
 // when encrypted; Zip64 when sizes need it; UTF-8 names flagged as such) that 7-Zip opens with
-// the same password. They are written by ZipWriter and read back with libarchive.
+// the same password. They are written by ZipWriter (large entries are deflated in pieces on
+// worker threads; events stay on the calling thread) and read back with libarchive.
 //
 // Message numbers (MsgID of MessageCallback). A failure raises its own message first and then
 // TZipMessage::ActionStopped, so a handler always sees 11 as the end of a failed action:
-//   1  ArchiveUnreadable  unzip: the archive cannot be opened or is not a zip archive
-//   2  ArchiveDamaged     unzip: an entry fails its CRC or authentication check, or the
-//                         archive is truncated or its structure is broken
+//   1  ArchiveUnreadable  unzip: the archive file cannot be opened
+//   2  ArchiveDamaged     unzip: not a zip archive, truncated, its structure broken, or an
+//                         entry fails its CRC or authentication check
 //   3  UnsafeEntry        unzip: an entry names a path outside the destination, a link or
 //                         a special file; the whole archive is refused
 //   4  OversizeEntry      unzip: an entry holds more data than it declares, or declares none
