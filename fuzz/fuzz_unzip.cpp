@@ -1,7 +1,15 @@
 // Feeds arbitrary bytes to the restore as a downloaded archive. Whatever they hold, nothing
 // may appear outside the destination, and a refused archive leaves no trace in it.
+// Input that starts with "PK" is the archive itself; any other input patches one of two
+// archives made here (encrypted and plain), so even an empty corpus reaches deep into the
+// reader: first byte picks the archive, then (offset low, offset high, xor) triples, and a
+// final odd byte cuts the archive at that fraction.
 #include "archive/engine_host.h"
 #include "archive/zip_engine.h"
+#include "archive/zip_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -28,9 +36,61 @@ static const fs::path& sandbox() {
         const char* made = ::mkdtemp(templ);
         if (!made)
             std::abort();
-        return fs::path(made) / "box";
+        static const fs::path top = made;
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(top, ec);
+        });
+        return top / "box";
     }();
     return root;
+}
+
+static std::string makeSeed(const std::string& password) {
+    const fs::path file = sandbox().parent_path() / "seed.zip";
+    {
+        int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        vaultry::ZipWriter w(fd, 9, password);
+        std::string text, noise;
+        for (int i = 0; i < 300; ++i)
+            text += "line " + std::to_string(i * 7919 % 1000) + " of the data file\n";
+        for (int i = 0; i < 2000; ++i)
+            noise += static_cast<char>((i * 2654435761u) >> 13);
+        const std::pair<const char*, const std::string*> files[] = {{"a.dbf", &text},
+                                                                    {"sub/noise.bin", &noise},
+                                                                    {"Gr\xc3\xbc\xc3\x9f"
+                                                                     "e.txt",
+                                                                     &text}};
+        w.beginFile("empty.dat", 0, 0644, 1700000000);
+        w.finishFile();
+        for (const auto& [name, bytes] : files) {
+            w.beginFile(name, bytes->size(), 0644, 1700000000);
+            w.write(bytes->data(), bytes->size());
+            w.finishFile();
+        }
+        if (!w.close())
+            std::abort();
+        ::close(fd);
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove(file);
+    return bytes;
+}
+
+static std::string archiveFrom(const uint8_t* data, size_t size) {
+    if (size >= 2 && data[0] == 'P' && data[1] == 'K')
+        return std::string(reinterpret_cast<const char*>(data), size);
+    static const std::string seeds[2] = {makeSeed("fuzz"), makeSeed("")};
+    std::string bytes = seeds[size > 0 ? data[0] & 1 : 0];
+    size_t at = 1;
+    for (; at + 3 <= size; at += 3) {
+        size_t offset = (data[at] | (data[at + 1] << 8)) % bytes.size();
+        bytes[offset] = static_cast<char>(bytes[offset] ^ data[at + 2]);
+    }
+    if (at < size && (data[at] & 1))
+        bytes.resize(bytes.size() * data[at] / 256);
+    return bytes;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -39,8 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fs::path zip = root / "in.zip";
     const fs::path dest = root / "dest";
     {
+        const std::string bytes = archiveFrom(data, size);
         std::ofstream out(zip, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
     TUnzipCtl unzip;
     unzip.ZipFile = zip.string();
