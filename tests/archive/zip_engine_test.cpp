@@ -282,12 +282,8 @@ TEST(ZipEngine, UnreadableSourceFileFailsAndLeavesNoArchive) {
 }
 
 // A sparse file over 4 GiB needs Zip64; it must come back with every byte in place.
-// Takes over a minute under AddressSanitizer, so it runs in the release build of the benchmark
-// (bench/zip_bench.sh) instead.
+// Slow (over a minute under AddressSanitizer): its suite has a longer time limit.
 TEST(ZipEngineLarge, FileOver4GiBRoundTrips) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "runs in the release build (bench/zip_bench.sh): too slow under ASan";
-#endif
     Sandbox box;
     const fs::path big = box / "data" / "huge.dat";
     fs::create_directories(big.parent_path());
