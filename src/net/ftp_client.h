@@ -260,6 +260,8 @@ private:
     void stepPort();
     bool listenForData(std::string& failure);
     bool passiveEndpoint(std::string& failure, std::uint16_t& port);
+    bool beginTransfer(bool upload);
+    bool connectPassiveData(int failCode);
     void stepDownload(TFtpFct fct);
     void stepUpload();
     void onDownloadReply(const FtpReplyLine& line);

@@ -5,10 +5,12 @@
 #include "net/socket_errors.h"
 
 #include <QTimer>
+#include <filesystem>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <sys/file.h>
 
 namespace vaultry {
@@ -26,6 +28,44 @@ constexpr int kCloseDownPollMs = 10;
 
 // ---- starting a transfer ----
 
+// Resets what one transfer tracks and opens the local file; false when the request has ended.
+bool TFtpClient::beginTransfer(bool upload) {
+    m_upload = upload;
+    // m_dataOpen stays: some servers connect back as soon as they get PORT.
+    m_firstReplySeen = m_replyDone = m_dataDone = false;
+    m_storAccepted = m_sendShut = m_progressAborted = m_sendStarted = false;
+    m_byteCount = 0;
+    m_dataCloseCode = 0;
+    m_transferError.clear();
+    std::string failure;
+    if (!openLocalFile(!upload, failure)) {
+        failRequest(failure, 426, 426);
+        return false;
+    }
+    m_transferActive = true;
+    ++m_transferGeneration;
+    m_transferStart = tickCountMs();
+    return true;
+}
+
+// Opens the passive data connection to the control peer; false when the request has ended.
+bool TFtpClient::connectPassiveData(int failCode) {
+    std::string failure;
+    std::uint16_t port = 0;
+    if (!passiveEndpoint(failure, port)) {
+        failRequest(failure, 550, 550);
+        return false;
+    }
+    try {
+        m_data.Connect();
+    } catch (const SocketException& e) {
+        failRequest(std::to_string(failCode) + " " + SocketException::ClassName() + ": " + e.what(),
+                    failCode, failCode);
+        return false;
+    }
+    return true;
+}
+
 void TFtpClient::stepDownload(TFtpFct fct) {
     const char* verb = fct == TFtpFct::ftpFctGet ? "RETR" : "LIST";
     if (LocalFileName.empty()) {
@@ -36,35 +76,10 @@ void TFtpClient::stepDownload(TFtpFct fct) {
         failRequest(std::string(verb) + ": not connected", 550, 550);
         return;
     }
-    m_upload = false;
-    // m_dataOpen stays: some servers connect back as soon as they get PORT.
-    m_firstReplySeen = m_replyDone = m_dataDone = false;
-    m_storAccepted = m_sendShut = m_progressAborted = m_sendStarted = false;
-    m_byteCount = 0;
-    m_dataCloseCode = 0;
-    m_transferError.clear();
-    std::string failure;
-    if (!openLocalFile(true, failure)) {
-        failRequest(failure, 426, 426);
+    if (!beginTransfer(false))
         return;
-    }
-    m_transferActive = true;
-    ++m_transferGeneration;
-    m_transferStart = tickCountMs();
-    if (m_state == TFtpState::ftpPasvReady) {
-        std::uint16_t port = 0;
-        if (!passiveEndpoint(failure, port)) {
-            failRequest(failure, 550, 550);
-            return;
-        }
-        try {
-            m_data.Connect();
-        } catch (const SocketException& e) {
-            failRequest(std::string("550 ") + SocketException::ClassName() + ": " + e.what(), 550,
-                        550);
-            return;
-        }
-    }
+    if (m_state == TFtpState::ftpPasvReady && !connectPassiveData(550))
+        return;
     std::string command = verb;
     if (!HostFileName.empty()) {
         command += " " + HostFileName;
@@ -81,41 +96,14 @@ void TFtpClient::stepUpload() {
         failRequest("LocalFileName empty", 550, 550);
         return;
     }
-    m_upload = true;
-    // m_dataOpen stays: some servers connect back as soon as they get PORT.
-    m_firstReplySeen = m_replyDone = m_dataDone = false;
-    m_storAccepted = m_sendShut = m_progressAborted = m_sendStarted = false;
-    m_byteCount = 0;
-    m_dataCloseCode = 0;
-    m_transferError.clear();
-    std::string failure;
-    if (!openLocalFile(false, failure)) {
-        failRequest(failure, 426, 426);
+    if (!beginTransfer(true))
         return;
-    }
-    long long size = -1;
-    long start = std::ftell(m_localFile.get());
-    if (std::fseek(m_localFile.get(), 0, SEEK_END) == 0) {
-        size = std::ftell(m_localFile.get()) - start;
-        std::fseek(m_localFile.get(), start, SEEK_SET);
-    }
-    display("! Upload Size " + std::to_string(size));
-    m_transferActive = true;
-    ++m_transferGeneration;
-    m_transferStart = tickCountMs();
+    std::error_code sizeError;
+    const auto size = std::filesystem::file_size(LocalFileName, sizeError);
+    display("! Upload Size " + (sizeError ? std::string("-1") : std::to_string(size)));
     if (m_state == TFtpState::ftpPasvReady) {
-        std::uint16_t port = 0;
-        if (!passiveEndpoint(failure, port)) {
-            failRequest(failure, 550, 550);
+        if (!connectPassiveData(426))
             return;
-        }
-        try {
-            m_data.Connect();
-        } catch (const SocketException& e) {
-            failRequest(std::string("426 ") + SocketException::ClassName() + ": " + e.what(), 426,
-                        426);
-            return;
-        }
         // STOR goes out once the data connection is up (onDataConnected).
         setState(TFtpState::ftpWaitingResponse);
         return;
