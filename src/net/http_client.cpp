@@ -147,15 +147,7 @@ void THttpClient::DoRequestAsync(THttpRequest request) {
     applyUrlDefaults(target);
     m_target = target;
     markActivity();
-    if (connectedToTarget()) {
-        setState(THttpState::httpConnected);
-        setState(THttpState::httpWaitingHeader);
-        SendRequest("GET", m_requestVer);
-        return;
-    }
-    dropConnection();
-    setState(THttpState::httpNotConnected);
-    Login();
+    sendOrConnect();
 }
 
 void THttpClient::clearResults() {
@@ -487,10 +479,9 @@ void THttpClient::LocationSessionClosed() {
     postMessage(kLogin);
 }
 
-void THttpClient::WMHttpLogin() {
-    m_locationFlag = false;
-    clearResults();
-    markActivity();
+// A connection still open to the same host, port and protocol carries the request at once;
+// anything else is dropped and a new connection made.
+void THttpClient::sendOrConnect() {
     if (connectedToTarget()) {
         setState(THttpState::httpConnected);
         setState(THttpState::httpWaitingHeader);
@@ -500,6 +491,13 @@ void THttpClient::WMHttpLogin() {
     dropConnection();
     setState(THttpState::httpNotConnected);
     Login();
+}
+
+void THttpClient::WMHttpLogin() {
+    m_locationFlag = false;
+    clearResults();
+    markActivity();
+    sendOrConnect();
 }
 
 } // namespace vaultry

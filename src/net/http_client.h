@@ -127,6 +127,7 @@ private:
     void dropConnection();
     void clearResults();
     bool connectedToTarget() const;
+    void sendOrConnect();
     void keepReplyBody();
     bool relocationAllowed();
     void markActivity();
