@@ -28,15 +28,6 @@ struct Done {
     bool operator==(const Done&) const = default;
 };
 
-std::string randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) {
-        c = static_cast<char>(gen());
-    }
-    return s;
-}
-
 // One real server with an empty root folder, a local folder, and a client pointed at it.
 class RealFtpTest {
 protected:

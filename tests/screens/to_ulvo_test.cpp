@@ -22,14 +22,6 @@ namespace fs = std::filesystem;
 namespace screens_test {
 namespace {
 
-std::string randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s)
-        c = static_cast<char>(gen() & 0xff);
-    return s;
-}
-
 std::string sizeKB(std::uintmax_t bytes) {
     return std::to_string((bytes + 1023) / 1024) + " KB";
 }

@@ -27,6 +27,8 @@ private:
 // Reads a whole file ("" when missing) and writes one (replacing it).
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
+// Reproducible random content for transfer and archive round trips.
+std::string randomBytes(std::size_t n, unsigned seed);
 
 // A server process of ours; stopped (its process group) by PID when the object goes.
 class ServerProcess {
