@@ -1,4 +1,5 @@
 // The scrambled credentials come from the login script's reply.
+#include "net/text.h"
 #include "storage/crypt.h"
 
 #include <cstdint>
@@ -8,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     TCrypt crypt;
-    const std::string trimmed = trimControl(text);
+    const std::string trimmed = vaultry::trimText(text);
     const std::string plain = crypt.Decode(text);
     if (plain.size() != (trimmed.empty() ? 0 : trimmed.size() - 1))
         std::abort();

@@ -1,5 +1,7 @@
 #include "net/http_reply_reader.h"
 
+#include "net/text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -9,34 +11,8 @@ namespace vaultry {
 
 namespace {
 
-std::string lowerCase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-std::string trimmed(const std::string& text) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20)
-        ++begin;
-    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 0x20)
-        --end;
-    return text.substr(begin, end - begin);
-}
-
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
-}
-
-int hexValue(char c) {
-    if (isDigit(c))
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 enum class LengthValue { Valid, NotANumber, Invalid };
@@ -220,7 +196,7 @@ void THttpReplyReader::headerField(const std::string& line) {
     const std::string value = line.substr(start);
     if (name == "content-length") {
         long long length = -1;
-        switch (parseContentLength(trimmed(value), length)) {
+        switch (parseContentLength(trimText(value), length)) {
         case LengthValue::Valid:
             m_contentLength = length;
             break;
@@ -233,11 +209,11 @@ void THttpReplyReader::headerField(const std::string& line) {
         }
     } else if (name == "transfer-encoding") {
         m_transferEncoding = lowerCase(value);
-        m_chunked = trimmed(m_transferEncoding) == "chunked";
+        m_chunked = trimText(m_transferEncoding) == "chunked";
     } else if (name == "content-type") {
         m_contentType = lowerCase(value);
     } else if (name == "connection" || name == "proxy-connection") {
-        const std::string word = lowerCase(trimmed(value));
+        const std::string word = lowerCase(trimText(value));
         if (word == "close")
             m_closeAfterReply = true;
         else if (word == "keep-alive")
@@ -303,7 +279,7 @@ void THttpReplyReader::chunkBytes(const char* data, std::size_t length) {
         case THttpChunkState::httpChunkGetSize: {
             if (i >= length)
                 return;
-            const int digit = hexValue(data[i]);
+            const int digit = hexDigitValue(data[i]);
             if (digit < 0) {
                 if (m_chunkDigits == 0) {
                     fail("Invalid chunk size");

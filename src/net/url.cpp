@@ -1,17 +1,13 @@
 #include "net/url.h"
 
+#include "net/text.h"
+
 #include <algorithm>
 #include <cctype>
 
 namespace vaultry {
 
 namespace {
-
-std::string lowerCase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 bool startsWith(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;

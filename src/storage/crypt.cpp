@@ -1,5 +1,7 @@
 #include "storage/crypt.h"
 
+#include "net/text.h"
+
 #include <cstdio>
 
 namespace {
@@ -153,15 +155,6 @@ void TSha1::Report(std::string* out, int kind) const {
     }
 }
 
-std::string trimControl(const std::string& text) {
-    std::size_t begin = 0, end = text.size();
-    while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20)
-        ++begin;
-    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 0x20)
-        --end;
-    return text.substr(begin, end - begin);
-}
-
 TCrypt::TCrypt() : Alphabet("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz_!") {}
 
 int TCrypt::position(char c) const {
@@ -170,7 +163,7 @@ int TCrypt::position(char c) const {
 }
 
 std::string TCrypt::Digest(const std::string& password) const {
-    const std::string trimmed = trimControl(password);
+    const std::string trimmed = vaultry::trimText(password);
     TSha1 sha;
     sha.Update(reinterpret_cast<const unsigned char*>(trimmed.data()), trimmed.size());
     sha.Final();
@@ -183,7 +176,7 @@ std::string TCrypt::Digest(const std::string& password) const {
 }
 
 std::string TCrypt::Decode(const std::string& scrambled) const {
-    const std::string s = trimControl(scrambled);
+    const std::string s = vaultry::trimText(scrambled);
     std::string plain;
     if (s.empty())
         return plain;

@@ -49,6 +49,3 @@ public:
 private:
     int position(char c) const;
 };
-
-// Removes every leading and trailing character of code 0x00 to 0x20.
-std::string trimControl(const std::string& text);

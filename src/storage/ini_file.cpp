@@ -1,5 +1,7 @@
 #include "storage/ini_file.h"
 
+#include "net/text.h"
+
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -58,16 +60,6 @@ TLine parseLine(const std::string& raw) {
     return line;
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 #ifdef _WIN32
@@ -111,8 +103,8 @@ bool parseIniInteger(const std::string& text, int& value) {
         return false;
     std::uint64_t magnitude = 0;
     for (; i < text.size(); ++i) {
-        int digit =
-            hex ? hexDigit(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
+        int digit = hex ? vaultry::hexDigitValue(text[i])
+                        : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
         if (digit < 0)
             return false;
         magnitude = magnitude * (hex ? 16 : 10) + static_cast<unsigned>(digit);

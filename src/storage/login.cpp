@@ -3,6 +3,7 @@
 #include "app/app_state.h"
 #include "build_config.h"
 #include "net/http_client.h"
+#include "net/text.h"
 #include "storage/crypt.h"
 #include "storage/login_reply.h"
 
@@ -111,7 +112,7 @@ std::string TfrmLogin::LoginUrlPrefix() {
 }
 
 std::string TfrmLogin::EnteredPassword() const {
-    return trimControl(utf8(edPassword->text()));
+    return vaultry::trimText(utf8(edPassword->text()));
 }
 
 std::string TfrmLogin::CheckAccount() {
@@ -122,7 +123,7 @@ std::string TfrmLogin::CheckAccount() {
         App().InfoBox("Please enter a Username and Password.");
         return result;
     }
-    EnteredUser = trimControl(utf8(edUsername->text()));
+    EnteredUser = vaultry::trimText(utf8(edUsername->text()));
     PasswordDigest = crypt.Digest(utf8(edPassword->text()));
     HttpClient->URL = LoginUrlPrefix() + EnteredUser + "&hash=" + PasswordDigest;
 

@@ -1,5 +1,6 @@
 #include "storage/login_reply.h"
 
+#include "net/text.h"
 #include "storage/crypt.h"
 
 namespace {
@@ -68,7 +69,7 @@ TLoginReply readLoginReply(const std::string& body, const TCrypt& crypt) {
         return reply;
     }
     reply.Verdict = TLoginVerdict::Accepted;
-    reply.StoreUser = crypt.Decode(trimControl(fields[2]));
-    reply.StorePassword = crypt.Decode(trimControl(fields[3]));
+    reply.StoreUser = crypt.Decode(vaultry::trimText(fields[2]));
+    reply.StorePassword = crypt.Decode(vaultry::trimText(fields[3]));
     return reply;
 }

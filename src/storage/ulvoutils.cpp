@@ -220,16 +220,6 @@ bool isShownAsRow(const TUlvoFileInfo& info) {
     return lower != ".limit";
 }
 
-std::string trimText(std::string_view text) {
-    std::size_t first = 0;
-    std::size_t last = text.size();
-    while (first < last && isBlankOrControl(text[first]))
-        ++first;
-    while (last > first && isBlankOrControl(text[last - 1]))
-        --last;
-    return std::string(text.substr(first, last - first));
-}
-
 std::string DigitsOnly(const std::string& text) {
     std::string digits;
     for (char c : trimText(text)) {

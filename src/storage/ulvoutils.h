@@ -4,6 +4,8 @@
 // text helpers the screens use around it. Nothing here depends on Qt or the application, so
 // the listing parser can be fuzzed on its own.
 
+#include "net/text.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,8 +42,7 @@ std::vector<TUlvoFileInfo> parseListing(std::string_view text, const TListingTod
 // Whether a record becomes a row of the screens' lists: ".", ".." and the limit file do not.
 bool isShownAsRow(const TUlvoFileInfo& info);
 
-// Every leading and trailing character of code 0x00 to 0x20 removed.
-std::string trimText(std::string_view text);
+using vaultry::trimText;
 
 // The decimal digits of the trimmed text, in order.
 std::string DigitsOnly(const std::string& text);
