@@ -11,21 +11,6 @@
 
 namespace archive_test {
 
-Sandbox::Sandbox() {
-    char templ[] = "/tmp/vaultry-archive-XXXXXX";
-    const char* made = ::mkdtemp(templ);
-    EXPECT_NE(made, nullptr);
-    m_root = made ? made : "/tmp";
-    m_previousDir = fs::current_path();
-    fs::current_path(m_root);
-}
-
-Sandbox::~Sandbox() {
-    std::error_code ec;
-    fs::current_path(m_previousDir, ec);
-    fs::remove_all(m_root, ec);
-}
-
 void writeFile(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "archive/zip_engine.h"
+#include "support/work_dir.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -16,16 +17,15 @@ namespace fs = std::filesystem;
 // it is also the current directory, where the restore marker lands.
 class Sandbox {
 public:
-    Sandbox();
-    ~Sandbox();
+    Sandbox() = default;
     Sandbox(const Sandbox&) = delete;
     Sandbox& operator=(const Sandbox&) = delete;
     const fs::path& root() const { return m_root; }
     fs::path operator/(const std::string& name) const { return m_root / name; }
 
 private:
-    fs::path m_root;
-    fs::path m_previousDir;
+    testing_support::WorkDir m_work;
+    fs::path m_root{m_work.path()};
 };
 
 void writeFile(const fs::path& path, const std::string& bytes);

@@ -30,9 +30,6 @@ FaultyFtpServer::FaultyFtpServer(const std::string& root, const std::string& use
 
 void ScreenTest::SetUp() {
     undoTermination();
-    char cwd[4096];
-    m_previousDir = ::getcwd(cwd, sizeof cwd) ? cwd : "/";
-    ASSERT_EQ(::chdir(m_work.path().c_str()), 0);
     ::setenv("VAULTRY_SETTINGS_DIR", m_settings.path().c_str(), 1);
 
     std::filesystem::create_directories(remote());
@@ -53,7 +50,6 @@ void ScreenTest::SetUp() {
 
 void ScreenTest::TearDown() {
     App().HideNotice();
-    [[maybe_unused]] int rc = ::chdir(m_previousDir.c_str());
     ::unsetenv("VAULTRY_SETTINGS_DIR");
 }
 

@@ -3,6 +3,7 @@
 #include "support/box_recorder.h"
 #include "support/ftp_servers.h"
 #include "support/login_service.h"
+#include "support/work_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -63,11 +64,8 @@ protected:
     std::unique_ptr<testing_support::PyFtpServer> m_ftp;
     testing_support::TempDir m_root;
     testing_support::TempDir m_settings;
-    testing_support::TempDir m_work;
+    testing_support::WorkDir m_work;
     testing_support::TempDir m_data;
-
-private:
-    std::string m_previousDir;
 };
 
 // The texts of all boxes, in order, each prefixed by its kind, for readable failure messages.

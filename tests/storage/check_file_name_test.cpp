@@ -1,7 +1,7 @@
 #include "storage/check_file_name.h"
 
 #include "support/box_recorder.h"
-#include "work_dir.h"
+#include "support/work_dir.h"
 
 #include <QString>
 
@@ -30,7 +30,7 @@ class CheckFileNameCase : public testing::TestWithParam<NameCase> {};
 
 TEST_P(CheckFileNameCase, AcceptsOnlyNamesTheFileSystemTakesAsTheyAre) {
     const NameCase& c = GetParam();
-    WorkDir work;
+    testing_support::WorkDir work;
     UiRecorder ui;
     // A file one level up from the scratch folder that a path in the name could reach.
     std::ofstream(work.file("x")) << "keep";
@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{std::string(300, 'n'), false, false, true}));
 
 TEST(CheckFileName, LeavesAnEarlierScratchFileAlone) {
-    WorkDir work;
+    testing_support::WorkDir work;
     UiRecorder ui;
     fs::create_directory(work.file("_filecheck"));
     std::ofstream(work.file("_filecheck/taken.ulb")) << "data";

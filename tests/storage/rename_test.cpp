@@ -2,7 +2,7 @@
 
 #include "support/box_recorder.h"
 #include "support/modal_driver.h"
-#include "work_dir.h"
+#include "support/work_dir.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -29,7 +29,7 @@ protected:
         dialog.setRows(&rows);
     }
 
-    WorkDir work;
+    testing_support::WorkDir work;
     UiRecorder ui;
     QTreeWidget rows;
     TfrmRename dialog;

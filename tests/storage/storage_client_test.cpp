@@ -8,7 +8,7 @@
 #include "support/ftp_servers.h"
 #include "support/login_service.h"
 #include "support/modal_driver.h"
-#include "work_dir.h"
+#include "support/work_dir.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -119,7 +119,7 @@ protected:
 
     std::vector<QString> errors() const { return ui.texts(TBoxKind::Error); }
 
-    WorkDir work;
+    testing_support::WorkDir work;
     TempDir root;
     PyFtpServer server{root.path(), "storeuser", "storepass"};
     SettingsDir settings;
@@ -218,7 +218,7 @@ TEST_F(StorageClient, ServerThatNeverGreetsEndsTheWaitAtTheTimeLimitWithADotASec
 }
 
 TEST(StorageClientReconnect, SessionClosedByTheServerThenADeleteReconnects) {
-    WorkDir work;
+    testing_support::WorkDir work;
     TempDir root;
     fs::create_directory(root.file("alice"));
     writeFile(root.file("alice/backup1.ulb"), "one");
@@ -410,7 +410,7 @@ void driveRename(const char* newText) {
 }
 
 TEST(StorageClientRename, CancelSendsNothing) {
-    WorkDir work;
+    testing_support::WorkDir work;
     FakeFtpServer server([](FakeFtpSession&) {});
     SettingsDir settings;
     settings.write(server.port());

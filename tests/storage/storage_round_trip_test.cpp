@@ -4,7 +4,7 @@
 #include "support/box_recorder.h"
 #include "support/ftp_servers.h"
 #include "support/modal_driver.h"
-#include "work_dir.h"
+#include "support/work_dir.h"
 
 #include <QTreeWidget>
 
@@ -71,7 +71,7 @@ TEST_P(BackupRoundTrip, ListLimitUploadDownloadRenameDelete) {
     }
     ASSERT_TRUE(server->running()) << server->error();
 
-    WorkDir work;
+    testing_support::WorkDir work;
     SettingsDir settings;
     settings.write(server->port(), 15, peer.passive);
     UiRecorder ui;
