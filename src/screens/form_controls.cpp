@@ -1,10 +1,15 @@
 #include "screens/form_controls.h"
 
+#include "app/app_state.h"
+#include "screens/task_bar_title.h"
+
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 namespace form_controls {
 
@@ -53,6 +58,21 @@ QPushButton* button(QWidget* parent, const char* name, const char* text,
 
 int barPixels(long long barWidth) {
     return static_cast<int>(std::clamp<long long>(barWidth, 0, 32767));
+}
+
+void showProgress(const vaultry::TProgressStep& step, QLabel* percent, QFrame* bar) {
+    percent->setText(QString::fromStdString(step.percentText));
+    setTaskBarTitle(QString::fromStdString(step.titleText));
+    bar->resize(barPixels(step.barWidth), bar->height());
+}
+
+bool requireDataDir() {
+    std::error_code ec;
+    if (std::filesystem::is_directory(App().DataDir, ec))
+        return true;
+    App().ErrorBox("Directory " + App().DataDir + " not found.");
+    App().Terminate();
+    return false;
 }
 
 } // namespace form_controls

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "screens/transfer_estimate.h"
+
 #include <QStyle>
+
+#include <string>
 
 class QFrame;
 class QLabel;
@@ -36,5 +40,11 @@ QPushButton* button(QWidget* parent, const char* name, const char* text,
 
 // Width for a bar of `barWidth` pixels: nothing below zero, and no overflow above the frame.
 int barPixels(long long barWidth);
+
+// Shows one progress report of a transfer: the percent panel, the task-bar title and the bar.
+void showProgress(const vaultry::TProgressStep& step, QLabel* percent, QFrame* bar);
+
+// Whether the data directory exists; when it does not, says so and ends the run.
+bool requireDataDir();
 
 } // namespace form_controls

@@ -4,7 +4,6 @@
 #include "archive/zip.h"
 #include "screens/dir_list.h"
 #include "screens/form_controls.h"
-#include "screens/task_bar_title.h"
 #include "storage/storage_client.h"
 #include "storage/ulvoutils.h"
 
@@ -168,13 +167,8 @@ std::string TfrmFromUlvo::downloadFolder() {
 void TfrmFromUlvo::FormCreate() {
     ProgressPercent->setText(QStringLiteral("0%"));
     ProgressBar->resize(0, ProgressBar->height());
-    std::error_code ec;
-    if (std::filesystem::is_directory(App().DataDir, ec)) {
+    if (requireDataDir())
         Timer1->start();
-    } else {
-        App().ErrorBox("Directory " + App().DataDir + " not found.");
-        App().Terminate();
-    }
 }
 
 void TfrmFromUlvo::Timer1Timer() {
@@ -332,10 +326,8 @@ void TfrmFromUlvo::DirListColumnClick(int column) {
 void TfrmFromUlvo::progressHandler(std::int64_t count) {
     if (!m_downloading)
         return;
-    const auto step = m_estimate.progress(count, ProgressBarBoundry->width());
-    ProgressPercent->setText(q(step.percentText));
-    setTaskBarTitle(q(step.titleText));
-    ProgressBar->resize(barPixels(step.barWidth), ProgressBar->height());
+    showProgress(m_estimate.progress(count, ProgressBarBoundry->width()), ProgressPercent,
+                 ProgressBar);
 }
 
 void TfrmFromUlvo::DownEstimateTimer() {

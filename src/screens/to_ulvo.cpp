@@ -116,13 +116,9 @@ TfrmToUlvo::~TfrmToUlvo() {
 
 void TfrmToUlvo::FormCreate() {
     ProgressBar->resize(0, ProgressBar->height());
-    std::error_code ec;
-    if (std::filesystem::is_directory(App().DataDir, ec)) {
+    if (requireDataDir()) {
         edSaveAs->setText(q(App().BackupName));
         Timer1->start();
-    } else {
-        App().ErrorBox("Directory " + App().DataDir + " not found.");
-        App().Terminate();
     }
 }
 
@@ -293,10 +289,8 @@ void TfrmToUlvo::DirListColumnClick(int column) {
 void TfrmToUlvo::progressHandler(std::int64_t count) {
     if (!m_uploading)
         return;
-    const auto step = m_estimate.progress(count, ProgressBarBoundry->width());
-    ProgressPercent->setText(q(step.percentText));
-    setTaskBarTitle(q(step.titleText));
-    ProgressBar->resize(barPixels(step.barWidth), ProgressBar->height());
+    showProgress(m_estimate.progress(count, ProgressBarBoundry->width()), ProgressPercent,
+                 ProgressBar);
 }
 
 void TfrmToUlvo::UpEstimateTimer() {
