@@ -1,5 +1,7 @@
 #include "support/login_service.h"
 
+#include "net/text.h"
+
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
@@ -11,13 +13,7 @@ namespace {
 
 // The digest the login dialog sends: SHA-1 of the password without surrounding 0x00-0x20.
 QByteArray passwordDigest(const std::string& password) {
-    std::size_t begin = 0;
-    std::size_t end = password.size();
-    while (begin < end && static_cast<unsigned char>(password[begin]) <= 0x20)
-        ++begin;
-    while (end > begin && static_cast<unsigned char>(password[end - 1]) <= 0x20)
-        --end;
-    const QByteArray trimmed = QByteArray::fromStdString(password.substr(begin, end - begin));
+    const QByteArray trimmed = QByteArray::fromStdString(vaultry::trimText(password));
     return QCryptographicHash::hash(trimmed, QCryptographicHash::Sha1).toHex();
 }
 
