@@ -1,5 +1,5 @@
 // The scrambled credentials come from the login script's reply.
-#include "net/text.h"
+#include "base/text.h"
 #include "storage/crypt.h"
 
 #include <cstdint>

@@ -6,6 +6,10 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
+# House rules that need no build: includes point down the layers, and the code is formatted.
+bash scripts/check_layers.sh
+bash scripts/check_format.sh
+
 build=build-test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVAULTRY_SANITIZE=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"

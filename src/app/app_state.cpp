@@ -1,7 +1,7 @@
 #include "app/app_state.h"
 
 #include "app/messagenowait.h"
-#include "net/message_pump.h"
+#include "base/termination.h"
 
 #include <QApplication>
 #include <QFileDialog>

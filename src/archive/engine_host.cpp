@@ -2,7 +2,8 @@
 
 #include "app/app_state.h"
 #include "archive/zip_engine.h"
-#include "net/message_pump.h"
+#include "base/clock.h"
+#include "base/termination.h"
 
 #include <QCoreApplication>
 #include <QString>

@@ -1,7 +1,8 @@
 #include "net/ftp_client.h"
 
+#include "base/clock.h"
+#include "base/termination.h"
 #include "net/ftp_steps.h"
-#include "net/message_pump.h"
 #include "net/socket_errors.h"
 
 #include <QEventLoop>

@@ -1,7 +1,7 @@
 // The transfers of TFtpClient: RETR, LIST and STOR over the data connection.
 #include "net/ftp_client.h"
 
-#include "net/message_pump.h"
+#include "base/clock.h"
 #include "net/socket_errors.h"
 
 #include <QTimer>

@@ -1,6 +1,6 @@
 #include "net/http_client.h"
 
-#include "net/message_pump.h"
+#include "base/wait.h"
 
 #include <QCoreApplication>
 #include <QEvent>

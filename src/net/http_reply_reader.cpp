@@ -1,6 +1,6 @@
 #include "net/http_reply_reader.h"
 
-#include "net/text.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cctype>

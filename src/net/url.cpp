@@ -1,6 +1,6 @@
 #include "net/url.h"
 
-#include "net/text.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,6 +1,6 @@
 #include "storage/crypt.h"
 
-#include "net/text.h"
+#include "base/text.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
 #include "storage/ini_file.h"
 
-#include "net/text.h"
+#include "base/text.h"
 
 #include <cstdint>
 #include <fstream>

@@ -1,9 +1,9 @@
 #include "storage/login.h"
 
 #include "app/app_state.h"
+#include "base/text.h"
 #include "build_config.h"
 #include "net/http_client.h"
-#include "net/text.h"
 #include "storage/crypt.h"
 #include "storage/login_reply.h"
 

@@ -1,6 +1,6 @@
 #include "storage/login_reply.h"
 
-#include "net/text.h"
+#include "base/text.h"
 #include "storage/crypt.h"
 
 namespace {

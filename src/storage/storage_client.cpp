@@ -1,7 +1,7 @@
 #include "storage/storage_client.h"
 
 #include "app/app_state.h"
-#include "net/message_pump.h"
+#include "base/wait.h"
 #include "storage/login.h"
 #include "storage/rename.h"
 #include "storage/server_settings.h"

@@ -4,7 +4,7 @@
 // text helpers the screens use around it. Nothing here depends on Qt or the application, so
 // the listing parser can be fuzzed on its own.
 
-#include "net/text.h"
+#include "base/text.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
 // The FTP control connection against a scripted server: banners, login paths, time-outs,
 // drops and odd lines.
+#include "base/clock.h"
 #include "ftp_fake_fixture.h"
-#include "net/message_pump.h"
 
 #include <atomic>
 

@@ -1,5 +1,5 @@
+#include "base/termination.h"
 #include "net/http_client.h"
-#include "net/message_pump.h"
 
 #include "support/fake_http_server.h"
 #include "support/modal_driver.h"

@@ -37,9 +37,13 @@ private:
     UiRecorder& m_owner;
 };
 
-UiRecorder::UiRecorder() { App().setUiSeam(std::make_unique<RecorderSeam>(*this)); }
+UiRecorder::UiRecorder() {
+    App().setUiSeam(std::make_unique<RecorderSeam>(*this));
+}
 
-UiRecorder::~UiRecorder() { App().setUiSeam(nullptr); }
+UiRecorder::~UiRecorder() {
+    App().setUiSeam(nullptr);
+}
 
 void UiRecorder::clear() {
     m_boxes.clear();

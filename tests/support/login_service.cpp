@@ -1,6 +1,6 @@
 #include "support/login_service.h"
 
-#include "net/text.h"
+#include "base/text.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>

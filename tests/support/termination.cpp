@@ -1,6 +1,6 @@
 #include "support/termination.h"
 
-#include "net/message_pump.h"
+#include "base/termination.h"
 
 #include <QCoreApplication>
 #include <QTimer>

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "base/clock.h"
+#include "base/termination.h"
+
+#include <functional>
+
+// Waiting while the event loop turns. Every blocking call of the program waits through
+// waitUntil, so what may run in the middle of a wait is decided here and nowhere else: all
+// posted and socket events, timers and user input (clicks, closing a window) are handled, on
+// this one thread, before waitUntil looks at its condition again. A caller therefore has to
+// expect that anything a click can do may have happened when the wait returns, including its
+// own object being asked to stop; the condition is the place to notice that.
+namespace vaultry {
+
+enum class WaitEnd {
+    Done,           // the condition held
+    DeadlinePassed, // the time-out ran out first
+    RunEnding,      // the application is ending; nothing more will arrive
+};
+
+// Pumps the event loop until `done()` holds, `timeoutMs` has passed (0 or less: no deadline)
+// or the application is ending, whichever comes first. `done` is checked before the first
+// pump, so a condition that already holds returns at once without running any event.
+WaitEnd waitUntil(const std::function<bool()>& done, long long timeoutMs);
+
+// Handles pending events, waiting up to maxWaitMs for one to arrive first. The building block
+// of waitUntil; call sites should use waitUntil.
+void pumpMessages(int maxWaitMs);
+
+} // namespace vaultry
