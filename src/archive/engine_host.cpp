@@ -2,17 +2,14 @@
 
 #include "app/app_state.h"
 #include "archive/zip_engine.h"
-#include "base/clock.h"
-#include "base/termination.h"
+#include "base/wait.h"
 
-#include <QCoreApplication>
 #include <QString>
 
 namespace vaultry::engine_host {
 
 void pumpEvents() {
-    if (QCoreApplication::instance())
-        QCoreApplication::processEvents();
+    vaultry::runPendingEvents();
 }
 
 long long tickCountMs() {

@@ -13,6 +13,22 @@ namespace {
 constexpr long long kSliceMs = 100;
 } // namespace
 
+Deadline::Deadline(long long timeoutMs) : m_timeoutMs(timeoutMs), m_at(0) {
+    restart();
+}
+
+void Deadline::restart() {
+    m_at = m_timeoutMs > 0 ? tickCountMs() + m_timeoutMs : -1;
+}
+
+bool Deadline::passed() const {
+    return m_at >= 0 && tickCountMs() >= m_at;
+}
+
+long long Deadline::leftMs() const {
+    return m_at < 0 ? -1 : std::max(0LL, m_at - tickCountMs());
+}
+
 void pumpMessages(int maxWaitMs) {
     // The timer only wakes the wait; whatever event comes first ends it.
     QTimer wake;
@@ -21,22 +37,26 @@ void pumpMessages(int maxWaitMs) {
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
-WaitEnd waitUntil(const std::function<bool()>& done, long long timeoutMs) {
-    const long long deadline = timeoutMs > 0 ? tickCountMs() + timeoutMs : -1;
+void runPendingEvents() {
+    if (QCoreApplication::instance() != nullptr)
+        QCoreApplication::processEvents();
+}
+
+WaitEnd waitUntil(const std::function<bool()>& done, const Deadline& deadline) {
     for (;;) {
         if (done())
             return WaitEnd::Done;
         if (applicationTerminating())
             return WaitEnd::RunEnding;
-        long long slice = kSliceMs;
-        if (deadline >= 0) {
-            const long long left = deadline - tickCountMs();
-            if (left <= 0)
-                return WaitEnd::DeadlinePassed;
-            slice = std::min(slice, left);
-        }
-        pumpMessages(static_cast<int>(slice));
+        if (deadline.passed())
+            return WaitEnd::DeadlinePassed;
+        const long long left = deadline.leftMs();
+        pumpMessages(static_cast<int>(left < 0 ? kSliceMs : std::min(kSliceMs, left)));
     }
+}
+
+WaitEnd waitUntil(const std::function<bool()>& done, long long timeoutMs) {
+    return waitUntil(done, Deadline(timeoutMs));
 }
 
 } // namespace vaultry

@@ -19,13 +19,35 @@ enum class WaitEnd {
     RunEnding,      // the application is ending; nothing more will arrive
 };
 
-// Pumps the event loop until `done()` holds, `timeoutMs` has passed (0 or less: no deadline)
-// or the application is ending, whichever comes first. `done` is checked before the first
-// pump, so a condition that already holds returns at once without running any event.
+// A time-out that can be moved on: a transfer's deadline counts silence, not total time, so
+// each sign of progress calls restart(). A time-out of 0 or less never passes.
+class Deadline {
+public:
+    explicit Deadline(long long timeoutMs);
+
+    void restart();
+    bool passed() const;
+    // Milliseconds left, or -1 when there is no deadline.
+    long long leftMs() const;
+
+private:
+    long long m_timeoutMs;
+    long long m_at;
+};
+
+// Pumps the event loop until `done()` holds, the deadline has passed or the application is
+// ending, whichever comes first. `done` is checked before the first pump, so a condition that
+// already holds returns at once without running any event. The deadline may be moved by the
+// events that run meanwhile.
+WaitEnd waitUntil(const std::function<bool()>& done, const Deadline& deadline);
 WaitEnd waitUntil(const std::function<bool()>& done, long long timeoutMs);
 
+// Lets the events that are already pending run, without waiting for more: for long work on
+// this thread (packing, unpacking) that must keep the window alive between blocks.
+void runPendingEvents();
+
 // Handles pending events, waiting up to maxWaitMs for one to arrive first. The building block
-// of waitUntil; call sites should use waitUntil.
+// of waitUntil; call sites use waitUntil.
 void pumpMessages(int maxWaitMs);
 
 } // namespace vaultry

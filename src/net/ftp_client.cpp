@@ -1,14 +1,8 @@
 #include "net/ftp_client.h"
 
-#include "base/clock.h"
-#include "base/termination.h"
+#include "base/wait.h"
 #include "net/ftp_steps.h"
 #include "net/socket_errors.h"
-
-#include <QEventLoop>
-#include <QTimer>
-
-#include <thread>
 
 namespace vaultry {
 
@@ -17,7 +11,6 @@ using ftp_detail::holdsControlCharacters;
 
 namespace {
 
-constexpr int kWaitSliceMs = 1000;
 constexpr std::size_t kLocalFileBuffer = 256 * 1024;
 constexpr std::size_t kDataBuffer = 64 * 1024;
 
@@ -61,10 +54,6 @@ void TFtpClient::setState(TFtpState state) {
     }
     TFtpState from = m_state;
     m_state = state;
-    if (m_waitLoop != nullptr &&
-        (state == TFtpState::ftpReady || state == TFtpState::ftpInternalReady)) {
-        m_waitLoop->quit();
-    }
     if (OnStateChange) {
         OnStateChange(*this, from, state);
     }
@@ -263,46 +252,27 @@ bool TFtpClient::blockingCall(void (TFtpClient::*start)()) {
         setErrorMessage(e.what());
         return false;
     }
-    long long deadline = tickCountMs() + static_cast<long long>(Timeout) * 1000;
-    long long* outer = m_deadline;
+    // The deadline counts silence: progress() moves it on while the transfer advances.
+    Deadline deadline(static_cast<long long>(Timeout) * 1000);
+    Deadline* outer = m_deadline;
     m_deadline = &deadline;
-    // One nested loop for the whole wait (not a fresh pump per event): it returns when the
-    // request ends (setState quits it) or at the next slice, when the deadline is looked at.
-    QEventLoop loop;
-    QTimer slice;
-    bool sleepWait = Options.count(TFtpOption::ftpWaitUsingSleep) != 0;
-    slice.setInterval(sleepWait ? 0 : kWaitSliceMs);
-    QObject::connect(&slice, &QTimer::timeout, &loop, [&loop, sleepWait] {
-        if (sleepWait) {
-            std::this_thread::yield();
-        }
-        loop.quit();
-    });
-    slice.start();
-    QEventLoop* outerLoop = m_waitLoop;
-    m_waitLoop = &loop;
-    bool result = false;
-    for (;;) {
-        if (m_state == TFtpState::ftpReady || m_state == TFtpState::ftpInternalReady) {
-            result = m_requestError == 0;
-            break;
-        }
-        // -1: the application is leaving its event loops; nothing will arrive any more.
-        bool leaving = loop.exec() < 0;
-        if (alive.expired()) {
-            return false; // the client went away while the loop turned
-        }
-        if (leaving || applicationTerminating() || (Timeout > 0 && tickCountMs() > deadline)) {
-            Abort();
-            m_errorMessage = "426 Timeout";
-            m_replyCode = 426;
-            result = false;
-            break;
-        }
+    const WaitEnd end = waitUntil(
+        [&] {
+            return alive.expired() || m_state == TFtpState::ftpReady ||
+                   m_state == TFtpState::ftpInternalReady;
+        },
+        deadline);
+    if (alive.expired()) {
+        return false; // the client went away while the loop turned
     }
-    m_waitLoop = outerLoop;
     m_deadline = outer;
-    return result;
+    if (end == WaitEnd::Done) {
+        return m_requestError == 0;
+    }
+    Abort();
+    m_errorMessage = "426 Timeout";
+    m_replyCode = 426;
+    return false;
 }
 
 void TFtpClient::singleRequest(TFtpRequest rq, const std::string& command,

@@ -1,11 +1,10 @@
 #pragma once
 
+#include "base/wait.h"
 #include "net/async_socket.h"
 #include "net/ftp_reply_reader.h"
 
 #include <QObject>
-
-class QEventLoop;
 
 #include <cstdint>
 #include <cstdio>
@@ -119,6 +118,8 @@ enum class TFtpFct {
     ftpFctNone,
 };
 
+// ftpWaitUsingSleep is kept for callers that set it; it changes nothing any more, since every
+// blocking call now wakes on the first event instead of polling in slices.
 enum class TFtpOption { ftpAcceptLF, ftpWaitUsingSleep };
 enum class TFtpShareMode {
     ftpShareCompat,
@@ -303,9 +304,8 @@ private:
     bool m_stepFailed = false;
     std::vector<int> m_accepted;
     StepHandler m_stepHandler = nullptr;
-    std::string m_bgError;            // text of an exception met while handling a socket event
-    long long* m_deadline = nullptr;  // the running blocking call's deadline, moved by progress
-    QEventLoop* m_waitLoop = nullptr; // the running blocking call's loop
+    std::string m_bgError;          // text of an exception met while handling a socket event
+    Deadline* m_deadline = nullptr; // the running blocking call's deadline, moved by progress
 
     // transfers
     std::string m_pasvReply;

@@ -338,7 +338,7 @@ void TFtpClient::closeDownCheck() {
 
 bool TFtpClient::progress() {
     if (m_deadline != nullptr) {
-        *m_deadline = tickCountMs() + static_cast<long long>(Timeout) * 1000;
+        m_deadline->restart();
     }
     bool abort = false;
     if (OnProgress) {

@@ -108,22 +108,22 @@ void THttpClient::GetAsync() {
 
 void THttpClient::DoRequestSync(THttpRequest request) {
     DoRequestAsync(request);
-    while (m_state != THttpState::httpReady) {
-        long long waitMs = 1000;
-        if (Timeout > 0) {
-            const long long left = m_lastActivityMs + Timeout * 1000LL - tickCountMs();
-            if (left <= 0) {
-                abortRequest("Request timed out");
-                break;
+    // The time-out counts silence: every byte that arrives moves the deadline on.
+    Deadline silence(Timeout > 0 ? Timeout * 1000LL : 0);
+    long long seenActivityMs = m_lastActivityMs;
+    const WaitEnd end = waitUntil(
+        [&] {
+            if (m_lastActivityMs != seenActivityMs) {
+                seenActivityMs = m_lastActivityMs;
+                silence.restart();
             }
-            waitMs = std::min(waitMs, left);
-        }
-        pumpMessages(static_cast<int>(waitMs));
-        if (m_state != THttpState::httpReady && applicationTerminating()) {
-            Abort();
-            break;
-        }
-    }
+            return m_state == THttpState::httpReady;
+        },
+        silence);
+    if (end == WaitEnd::DeadlinePassed)
+        abortRequest("Request timed out");
+    else if (end == WaitEnd::RunEnding)
+        Abort();
     const int status = StatusCode();
     if (status >= 400 && status != 401 && status != 407)
         throw EHttpException(ReasonPhrase(), status);

@@ -144,31 +144,32 @@ bool TVaultry::EnsureConnected() {
         return false;
     }
 
-    const long long started = vaultry::tickCountMs();
-    const long long limitMs = 1000LL * (TimeoutSeconds > 0 ? TimeoutSeconds : 60);
-    long long closedAt = -1;
-    bool aborted = false;
-    while (!m_connectDone) {
+    // The notice gains a dot a second while the wait lasts.
+    auto addDot = [] {
         const long long now = vaultry::tickCountMs();
         if (now >= g_nextDotMs) {
             g_nextDotMs = now + 1000;
             App().AppendNotice(".");
         }
+    };
+    long long closedAt = -1;
+    auto ended = [&] {
+        addDot();
+        if (m_connectDone)
+            return true;
+        const long long now = vaultry::tickCountMs();
         if (m_sessionClosed && closedAt < 0)
             closedAt = now;
-        if (closedAt >= 0 && now - closedAt >= closeGraceMs && connectIdle())
-            break; // closed without a word on the connect request
-        if (App().Terminating() || vaultry::applicationTerminating())
-            break;
-        if (!aborted && now - started >= limitMs) {
-            // A server that accepts the connection but never greets: drop it. The connect
-            // request then ends with its error box, which is waited for here.
-            aborted = true;
-            Abort();
-            m_sessionClosed = true;
-            continue;
-        }
-        vaultry::pumpMessages(static_cast<int>(std::clamp(g_nextDotMs - now, 1LL, 100LL)));
+        // Closed without a word on the connect request.
+        return closedAt >= 0 && now - closedAt >= closeGraceMs && connectIdle();
+    };
+    const long long limitMs = 1000LL * (TimeoutSeconds > 0 ? TimeoutSeconds : 60);
+    if (vaultry::waitUntil(ended, limitMs) == vaultry::WaitEnd::DeadlinePassed) {
+        // A server that accepts the connection but never greets: drop it. The connect
+        // request then ends with its error box, which is waited for here.
+        Abort();
+        m_sessionClosed = true;
+        vaultry::waitUntil(ended, 0);
     }
     ++ConnectCount;
     App().HideNotice();

@@ -79,3 +79,23 @@ TEST_F(WaitUntil, AConditionChangedByAnotherThreadIsSeenWithoutAnEvent) {
     EXPECT_EQ(end, WaitEnd::Done);
     EXPECT_LT(ms, 2000);
 }
+
+TEST_F(WaitUntil, ProgressMovesTheDeadlineOnSoOnlySilenceEndsTheWait) {
+    // Four signs of life 150 ms apart keep a 300 ms deadline from passing for 600 ms; then
+    // the silence ends the wait.
+    Deadline deadline(300);
+    int beats = 0;
+    QTimer beat;
+    beat.setInterval(150);
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+        if (++beats <= 4)
+            deadline.restart();
+    });
+    beat.start();
+    WaitEnd end = WaitEnd::Done;
+    const long long ms = timed([&] { end = waitUntil([] { return false; }, deadline); });
+    EXPECT_EQ(end, WaitEnd::DeadlinePassed);
+    EXPECT_GE(beats, 4);
+    EXPECT_GE(ms, 850);
+    EXPECT_LT(ms, 3000);
+}

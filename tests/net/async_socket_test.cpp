@@ -7,9 +7,9 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+using testing_support::drainEvents;
 using testing_support::waitFor;
 using vaultry::SocketException;
 using vaultry::TAsyncSocket;
@@ -136,7 +136,7 @@ TEST(AsyncSocket, CancelledLookupNeverReports) {
     s.CancelDnsLookup();
     s.DnsLookup("localhost");
     s.CancelDnsLookup();
-    waitFor([] { return false; }, std::chrono::milliseconds(200));
+    drainEvents();
     EXPECT_EQ(reports, 0);
 }
 
@@ -238,7 +238,7 @@ TEST(AsyncSocket, OneDataSentPerSendWhenPacedByIt) {
     pos = 1460;
     sends = 1;
     ASSERT_TRUE(waitFor([&] { return p.serverReceived.size() == data.size(); }));
-    waitFor([] { return false; }, std::chrono::milliseconds(50));
+    drainEvents();
     EXPECT_TRUE(p.serverReceived == data);
     EXPECT_EQ(drained, sends) << "one drained event per send, none extra";
 }
@@ -246,12 +246,11 @@ TEST(AsyncSocket, OneDataSentPerSendWhenPacedByIt) {
 TEST(AsyncSocket, SendToAResetPeerReportsTheCloseLaterAndOnce) {
     SocketPair p;
     p.open();
-    p.listener.Abort(); // the client gets a reset
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    p.listener.Abort(); // the client gets a reset (at once: loopback delivers it in the call)
     p.client.SendStr("after the reset");
     EXPECT_TRUE(p.clientClosed.empty()) << "reported from inside Send";
     ASSERT_TRUE(waitFor([&] { return !p.clientClosed.empty(); }));
-    waitFor([] { return false; }, std::chrono::milliseconds(50));
+    drainEvents();
     ASSERT_EQ(p.clientClosed.size(), 1u);
     EXPECT_EQ(p.clientClosed[0], 10054);
 }
@@ -285,7 +284,7 @@ TEST(AsyncSocket, EachWayOfClosingReportsOnce) {
             break;
         }
         ASSERT_TRUE(waitFor([&] { return !p.clientClosed.empty() && !p.serverClosed.empty(); }));
-        waitFor([] { return false; }, std::chrono::milliseconds(50));
+        drainEvents();
         EXPECT_EQ(p.clientClosed.size(), 1u);
         EXPECT_EQ(p.serverClosed.size(), 1u);
         EXPECT_EQ(p.client.State(), TSocketState::wsClosed);

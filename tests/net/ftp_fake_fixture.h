@@ -84,7 +84,7 @@ protected:
 
     // Lets posted completions arrive, then checks how many of the given request type ran.
     int completions(TFtpRequest rq) {
-        waitFor([] { return false; }, std::chrono::milliseconds(100));
+        drainEvents();
         int n = 0;
         for (const auto& d : done) {
             n += d.rq == rq ? 1 : 0;

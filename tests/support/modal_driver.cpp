@@ -1,6 +1,7 @@
 #include "support/modal_driver.h"
 
 #include <QAbstractButton>
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -23,6 +24,18 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return true;
+}
+
+void drainEvents() {
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    // Two quiet passes: a handler of the last event may itself have posted one.
+    int quietPasses = 0;
+    for (int pass = 0; quietPasses < 2 && pass < 100000; ++pass) {
+        QCoreApplication::sendPostedEvents();
+        const bool didSomething =
+            dispatcher != nullptr && dispatcher->processEvents(QEventLoop::AllEvents);
+        quietPasses = didSomething ? 0 : quietPasses + 1;
+    }
 }
 
 namespace {

@@ -12,6 +12,11 @@ namespace testing_support {
 bool waitFor(const std::function<bool()>& pred,
              std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// Runs every event that is already due (posted calls, ready sockets, expired timers), pass after
+// pass, until a pass finds nothing to do; never waits for new ones. After it, a count of events
+// that a test expects to stay as it is has seen everything that was on its way.
+void drainEvents();
+
 // Schedules an action to run on the next modal window that becomes active (from a timer, so it
 // runs inside that window's own loop). The action gets the modal; the driver gives up after
 // `limit` and records a test failure.
