@@ -28,8 +28,13 @@ for target in "$fuzz_build"/fuzz/fuzz_*; do
     rm -rf "$corpus"
 done
 
-# ctest runs last, so the run ends with its summary line. Qt's own libraries are not built with ASan; leaks they hold at exit are not ours to chase.
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+# The archive engine's worker threads under ThreadSanitizer.
+bash scripts/tsan.sh
+
+# ctest runs last, so the run ends with its summary line. Leaks are checked; the suppressions
+# name only what Qt's own libraries keep until exit.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cd "$build"
 ctest --output-on-failure -j"$(nproc)"
