@@ -134,10 +134,10 @@ void TfrmToUlvo::Timer1Timer() {
         return;
     }
     // The limit file is read whether or not the listing showed it: servers hide dot files.
-    const TSlotCheck slots = m_vaultry->CheckSlots();
-    m_slotLimit = slots.Limit;
+    const TSlotCheck slotCheck = m_vaultry->CheckSlots();
+    m_slotLimit = slotCheck.Limit;
     lblMaxSlots->setText(QString::number(m_slotLimit));
-    if (!slots.UploadAllowed) {
+    if (!slotCheck.UploadAllowed) {
         btnUpload->setEnabled(false);
         App().WarningBox("Your data storage limit of " + std::to_string(m_slotLimit) +
                          " backups has been reached.  To upload additional data, you have two "

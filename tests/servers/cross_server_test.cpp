@@ -162,9 +162,9 @@ protected:
     }
 
     void expectSlots(int limit, bool allowed, const char* when) {
-        const TSlotCheck slots = client->CheckSlots();
-        EXPECT_EQ(slots.Limit, limit) << when;
-        EXPECT_EQ(slots.UploadAllowed, allowed) << when;
+        const TSlotCheck slotCheck = client->CheckSlots();
+        EXPECT_EQ(slotCheck.Limit, limit) << when;
+        EXPECT_EQ(slotCheck.UploadAllowed, allowed) << when;
     }
 
     TempDir root;

@@ -43,9 +43,9 @@ class SlotCheck : public testing::TestWithParam<SlotCase> {};
 // The same account gives the same answer however its server lists it.
 TEST_P(SlotCheck, SameAnswerWhateverTheListingShows) {
     const SlotCase& c = GetParam();
-    const TSlotCheck slots = checkSlots(listing(c.shows, c.backups), c.limit, c.limitFileFound);
-    EXPECT_EQ(slots.Limit, c.limit);
-    EXPECT_EQ(slots.UploadAllowed, c.allowed);
+    const TSlotCheck slotCheck = checkSlots(listing(c.shows, c.backups), c.limit, c.limitFileFound);
+    EXPECT_EQ(slotCheck.Limit, c.limit);
+    EXPECT_EQ(slotCheck.UploadAllowed, c.allowed);
 }
 
 const SlotCase kCases[] = {

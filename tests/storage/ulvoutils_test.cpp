@@ -74,7 +74,7 @@ const LineCase lineCases[] = {
     // Owners as numbers and wider padding (pure-ftpd), a link named by its own name.
     {"numeric owner, wide padding",
      "-rw-r--r--    1 2001       2001         21172271 Dec 13 02:14 xs1.ulb", may2014, true,
-     "xs1.ulb", " 21172271", "20676", "12/12/2013 08:14 pm"},
+     "xs1.ulb", " 21172271", "20677", "12/12/2013 08:14 pm"},
     {"symbolic link", "lrwxrwxrwx   1 u g 7 May 10 12:00 link.ulb -> b1.ulb", may2014, true,
      "link.ulb", " 7", "1", "05/10/2014 06:00 am"},
 
