@@ -5,7 +5,10 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ clang clang-format libclang-rt-14-dev qt6-base-dev libarchive-dev
           libgtest-dev xvfb xauth xdotool imagemagick p7zip-full python3-pyftpdlib vsftpd
-          curl zip unzip nettle-dev zlib1g-dev pkg-config)
+          curl zip unzip nettle-dev zlib1g-dev pkg-config
+          # the libraries of proftpd and pure-ftpd, which are unpacked below
+          libhiredis0.14 libmemcached11 libmemcachedutil2 libpcre2-posix3 libsodium23 libcap2
+          libidn2-0 openssl)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -17,4 +20,26 @@ if ((${#missing[@]})); then
     echo "Installing: ${missing[*]}"
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# proftpd and pure-ftpd for the cross-server tests. As packages they conflict with vsftpd (each
+# is the machine's ftp-server), so they are unpacked, never installed: the tests run them from
+# this folder as foreground processes on free ports of 127.0.0.1 (CMake: VAULTRY_TEST_SERVERS_DIR).
+servers_dir="${VAULTRY_TEST_SERVERS_DIR:-/opt/vaultry-test-servers}"
+if [ ! -x "$servers_dir/usr/sbin/proftpd" ] || [ ! -x "$servers_dir/usr/sbin/pure-ftpd" ] ||
+   [ ! -x "$servers_dir/usr/bin/pure-pw" ]; then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    debs=$(mktemp -d)
+    servers=(proftpd-core pure-ftpd pure-ftpd-common)
+    if ! (cd "$debs" && apt-get download -qq "${servers[@]}" >/dev/null 2>&1); then
+        $sudo apt-get update -qq
+        (cd "$debs" && apt-get download -qq "${servers[@]}" >/dev/null)
+    fi
+    $sudo mkdir -p "$servers_dir"
+    for deb in "$debs"/*.deb; do
+        $sudo dpkg-deb -x "$deb" "$servers_dir"
+    done
+    rm -rf "$debs"
+    echo "Unpacked proftpd and pure-ftpd into $servers_dir"
 fi

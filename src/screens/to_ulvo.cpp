@@ -133,12 +133,11 @@ void TfrmToUlvo::Timer1Timer() {
         close();
         return;
     }
-    // Slot check: every listed record counts, the limit file's own included.
-    const std::vector<TUlvoFileInfo> records = m_vaultry->ListBackups();
-    m_slotLimit = m_limitSeen ? m_vaultry->ReadLimit() : 12;
+    // The limit file is read whether or not the listing showed it: servers hide dot files.
+    const TSlotCheck slotCheck = m_vaultry->CheckSlots();
+    m_slotLimit = slotCheck.Limit;
     lblMaxSlots->setText(QString::number(m_slotLimit));
-    const long long n = static_cast<long long>(records.size());
-    if (n - 1 > m_slotLimit) {
+    if (!slotCheck.UploadAllowed) {
         btnUpload->setEnabled(false);
         App().WarningBox("Your data storage limit of " + std::to_string(m_slotLimit) +
                          " backups has been reached.  To upload additional data, you have two "
@@ -157,8 +156,7 @@ void TfrmToUlvo::connectedHandler() {
 void TfrmToUlvo::fillList(bool clearFirst) {
     if (clearFirst)
         DirList->clear();
-    if (dir_list::addRows(DirList, m_vaultry->ListBackups()))
-        m_limitSeen = true;
+    dir_list::addRows(DirList, m_vaultry->ListBackups());
 }
 
 std::string TfrmToUlvo::saveAsTrimmed() const {
@@ -224,8 +222,7 @@ void TfrmToUlvo::uploadDoneHandler() {
         delete DirList->takeTopLevelItem(old);
     // The client still names the uploaded file, so this lists just that one backup.
     const std::vector<TUlvoFileInfo> records = m_vaultry->ListBackups();
-    if (dir_list::addRows(DirList, records))
-        m_limitSeen = true;
+    dir_list::addRows(DirList, records);
     m_vaultry->CloseSession();
     setTaskBarTitle(QStringLiteral("vaultry"));
     UpEstimate->stop();

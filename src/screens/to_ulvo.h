@@ -68,7 +68,6 @@ private:
 
     std::unique_ptr<TVaultry> m_vaultry;
     bool m_uploading = false;
-    bool m_limitSeen = false;
     int m_slotLimit = 0;
     vaultry::TTransferEstimate m_estimate;
 };

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 
 using vaultry::TFtpRequest;
@@ -56,6 +57,9 @@ void TVaultry::onRequestDone(TFtpRequest rq, int errCode) {
     if (rq == TFtpRequest::ftpConnectAsync)
         m_connectDone = true;
     if (errCode != 0) {
+        // An account without a limit file is the usual case, not a failure.
+        if (m_limitProbe && errCode == 550)
+            return;
         App().ErrorBox(ErrorMessage());
         return;
     }
@@ -177,27 +181,47 @@ bool TVaultry::EnsureConnected() {
 }
 
 std::vector<TUlvoFileInfo> TVaultry::ListBackups() {
-    return ::ListBackups(*this);
+    std::vector<TUlvoFileInfo> records = ::ListBackups(*this);
+    m_limitListed = std::any_of(records.begin(), records.end(), isLimitFile);
+    return records;
 }
 
 int TVaultry::ReadLimit() {
+    LimitFound = false;
     Passive = PassiveFlag;
     Binary = BinaryFlag;
     afterRequestDone(*this, TypeSet());
     HostFileName = ".limit";
     LocalFileName = "limit.txt";
-    // A fetch that failed leaves an empty or an earlier copy behind: neither is this
-    // account's limit.
-    if (!afterRequestDone(*this, Get()))
-        return 12;
+    // proftpd, pure-ftpd and vsftpd hide dot files from LIST as shipped, so the file is asked
+    // for by name in any case: RETR works whatever LIST shows, on every server, while "LIST -a"
+    // is not understood everywhere (and may be taken as a file name).
+    m_limitProbe = !m_limitListed;
+    const bool fetched = afterRequestDone(*this, Get());
+    m_limitProbe = false;
+    if (!fetched) {
+        // A failed fetch leaves an empty or an earlier copy behind: neither is this account's
+        // limit, and a 0 would block every upload.
+        std::remove("limit.txt");
+        return kDefaultSlotLimit;
+    }
     std::ifstream in("limit.txt", std::ios::binary);
     if (!in)
-        return 12;
+        return kDefaultSlotLimit;
+    LimitFound = true;
     // The number is at the start; a huge file is not read whole.
     std::string head(64, '\0');
     in.read(head.data(), static_cast<std::streamsize>(head.size()));
     head.resize(static_cast<std::size_t>(in.gcount()));
     return parseLimit(head);
+}
+
+TSlotCheck TVaultry::CheckSlots() {
+    // The whole directory, not the file the last transfer left named.
+    HostFileName.clear();
+    const std::vector<TUlvoFileInfo> records = ListBackups();
+    const int limit = ReadLimit();
+    return checkSlots(records, limit, LimitFound);
 }
 
 bool TVaultry::Upload(const std::string& name) {

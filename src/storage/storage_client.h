@@ -2,6 +2,7 @@
 
 #include "net/ftp_client.h"
 #include "storage/list_backups.h"
+#include "storage/slot_check.h"
 #include "storage/storage_limit.h"
 #include "storage/ulvoutils.h"
 
@@ -33,7 +34,8 @@ public:
     bool PassiveFlag = true;
     bool BinaryFlag = true;
     int TimeoutSeconds = 60;
-    int ConnectCount = 0; // connect waits finished, successful or not
+    int ConnectCount = 0;    // connect waits finished, successful or not
+    bool LimitFound = false; // the last ReadLimit fetched ".limit"
 
     // Fired once, after the first connection of the client's life has been made and the remote
     // directory entered (the screens fill their lists here).
@@ -54,8 +56,14 @@ public:
 
     // The remote listing of the current directory (see ::ListBackups).
     std::vector<TUlvoFileInfo> ListBackups();
-    // The number in ".limit", fetched into "limit.txt"; 12 when it could not be fetched.
+    // The number in ".limit", fetched into "limit.txt"; 12 when it could not be fetched (no
+    // copy of it is left then). It is fetched whether or not a listing showed it, as servers
+    // hide dot files by default; unless the last listing showed it, the server's 550 means "no
+    // limit file" and is not reported.
     int ReadLimit();
+    // The backup screen's slot check: lists the whole directory, reads the limit, and tells
+    // whether one more backup may be sent (see checkSlots).
+    TSlotCheck CheckSlots();
     // Starts an asynchronous upload of the local file under the same (trimmed) name;
     // OnUploadDone follows on success. False, after an error box, when it could not start.
     bool Upload(const std::string& name);
@@ -84,4 +92,6 @@ private:
     bool m_connectDone = false;   // the connect request of the running wait has completed
     bool m_sessionClosed = false; // the session closed during the running wait
     bool m_hasConnected = false;  // OnConnected has been fired
+    bool m_limitListed = false;   // the last listing showed the limit file
+    bool m_limitProbe = false;    // fetching a limit file that no listing has shown
 };

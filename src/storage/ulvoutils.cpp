@@ -129,10 +129,22 @@ std::string MonthNumber(const std::string& month) {
 std::optional<TUlvoFileInfo> parseListingLine(std::string_view line, const TListingToday& today) {
     using namespace std::chrono;
 
-    // Names may hold anything but blanks, while the fields before them vary between servers:
-    // read the line from its end.
-    std::string rest = halveDoubleBlanks(reversed(line));
     TUlvoFileInfo info;
+    const std::size_t first = line.find_first_not_of(' ');
+    const char type = first == std::string_view::npos ? ' ' : line[first];
+    if (type == 'd')
+        info.Kind = TEntryKind::Directory;
+    if (type == 'l') {
+        // A link lists as "name -> target"; the name is what the server answers to.
+        info.Kind = TEntryKind::Link;
+        const std::size_t arrow = line.find(" -> ");
+        if (arrow != std::string_view::npos)
+            line = line.substr(0, arrow);
+    }
+
+    // Names may hold anything but blanks, while the fields before them vary between servers
+    // (owners as names or numbers, column padding): read the line from its end.
+    std::string rest = halveDoubleBlanks(reversed(line));
     info.FileName = trimText(reversed(takeToken(rest)));
     const std::string timeField = reversed(takeToken(rest));
     const std::string dayField = trimText(reversed(takeToken(rest)));
@@ -211,13 +223,19 @@ std::vector<TUlvoFileInfo> parseListing(std::string_view text, const TListingTod
     return records;
 }
 
-bool isShownAsRow(const TUlvoFileInfo& info) {
-    if (info.FileName == "." || info.FileName == "..")
-        return false;
+bool isLimitFile(const TUlvoFileInfo& info) {
     std::string lower = info.FileName;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-    return lower != ".limit";
+    return lower == ".limit";
+}
+
+bool isShownAsRow(const TUlvoFileInfo& info) {
+    // Servers that list dot files also list "." and ".." (as directories, but a listing may
+    // not say so); neither they nor any folder is a backup the user could restore.
+    if (info.FileName == "." || info.FileName == ".." || info.Kind == TEntryKind::Directory)
+        return false;
+    return !isLimitFile(info);
 }
 
 std::string DigitsOnly(const std::string& text) {

@@ -12,12 +12,16 @@
 #include <string_view>
 #include <vector>
 
+// What a listing line stands for, from the first letter of its permissions.
+enum class TEntryKind { File, Directory, Link };
+
 // One remote file as listed.
 struct TUlvoFileInfo {
-    std::string FileName;
+    std::string FileName; // a link's own name, without " -> target"
     std::string SizeText; // as listed, may carry one leading blank
     std::string SizeKB;   // bytes / 1024 rounded up, decimal
     std::string DateText; // "mm/dd/yyyy hh:mm am/pm", six hours earlier than listed
+    TEntryKind Kind = TEntryKind::File;
 };
 
 // The day a listing is read against: a "hh:mm" entry belongs to this year, or to the year
@@ -33,13 +37,18 @@ TListingToday listingTodayNow();
 std::string MonthNumber(const std::string& month);
 
 // One listing line, parsed from its end. No value when no valid date, size or name can be
-// formed from it (a "total" line, a blank line, a name holding blanks).
+// formed from it (a "total" line, a blank line, a name holding blanks). A symbolic link
+// ("l...", "name -> target") gives a record named after the link itself.
 std::optional<TUlvoFileInfo> parseListingLine(std::string_view line, const TListingToday& today);
 
 // Every line that parses, in order; lines end at CR, LF or CR LF.
 std::vector<TUlvoFileInfo> parseListing(std::string_view text, const TListingToday& today);
 
-// Whether a record becomes a row of the screens' lists: ".", ".." and the limit file do not.
+// Whether a record is the account's limit file: ".limit" in any letter case.
+bool isLimitFile(const TUlvoFileInfo& info);
+
+// Whether a record is a backup, and so a row of the screens' lists: ".", "..", directories
+// and the limit file are not.
 bool isShownAsRow(const TUlvoFileInfo& info);
 
 using vaultry::trimText;

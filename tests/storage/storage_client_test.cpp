@@ -386,7 +386,11 @@ TEST_P(ReadLimit, NumberFromTheLimitFile) {
     writeFile(work.file("limit.txt"), "7");
     auto client = connectedClient();
     EXPECT_EQ(client->ReadLimit(), c.limit);
-    EXPECT_EQ(errors().size(), c.remote ? 0u : 1u);
+    EXPECT_EQ(client->LimitFound, c.remote != nullptr);
+    // Servers hide dot files, so the file is asked for unlisted; an account without one is the
+    // usual case: nothing to report, and no copy left that could pass for a limit.
+    EXPECT_TRUE(errors().empty());
+    EXPECT_EQ(fs::exists(work.file("limit.txt")), c.remote != nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadLimit,

@@ -71,13 +71,18 @@ const LineCase lineCases[] = {
      true, std::string(150, 'n'), " 7", "1", "05/10/2014 06:00 am"},
     {"trailing CR is not part of the name", "-rw-r--r-- 1 u g 7 May 10 12:00 a.ulb\r", may2014,
      true, "a.ulb", " 7", "1", "05/10/2014 06:00 am"},
+    // Owners as numbers and wider padding (pure-ftpd), a link named by its own name.
+    {"numeric owner, wide padding",
+     "-rw-r--r--    1 2001       2001         21172271 Dec 13 02:14 xs1.ulb", may2014, true,
+     "xs1.ulb", " 21172271", "20677", "12/12/2013 08:14 pm"},
+    {"symbolic link", "lrwxrwxrwx   1 u g 7 May 10 12:00 link.ulb -> b1.ulb", may2014, true,
+     "link.ulb", " 7", "1", "05/10/2014 06:00 am"},
 
     // Lines from which no record can be formed are skipped.
     {"total line", "total 1564", may2014, false},
     {"blank line", "", may2014, false},
     {"blanks only", "     ", may2014, false},
     {"name with a blank", "-rw-r--r-- 1 u g 10 May 10 12:00 with blank.ulb", may2014, false},
-    {"symbolic link", "lrwxrwxrwx 1 u g 7 May 10 12:00 link -> target", may2014, false},
     {"name with a tab", "-rw-r--r-- 1 u g 10 May 10 12:00 a\tb", may2014, false},
     {"no size", "May 10 12:00 a", may2014, false},
     {"size not a number", "-rw-r--r-- 1 u g 1O24 May 10 12:00 a", may2014, false},
@@ -139,7 +144,8 @@ TEST_P(ServerListing, GivesEveryFileButTheOneWithABlank) {
     const std::string text = readFixture(GetParam());
     ASSERT_FALSE(text.empty()) << "fixture missing";
     std::vector<Row> expected = fixtureRows;
-    if (std::string(GetParam()) == "pure-ftpd.txt") {
+    // proftpd and pure-ftpd, set to list dot files, list "." and ".." with them.
+    if (std::string(GetParam()) == "pure-ftpd.txt" || std::string(GetParam()) == "proftpd.txt") {
         expected.insert(expected.begin(),
                         {{".", "4", "12/12/2026 07:28 am"}, {"..", "4", "03/03/2023 06:00 pm"}});
     }
@@ -152,7 +158,7 @@ TEST_P(ServerListing, GivesEveryFileButTheOneWithABlank) {
     }
     EXPECT_EQ(got, expected);
     EXPECT_EQ(shown, (std::vector<std::string>{"backup1.ulb", "big.ulb", "empty.ulb", "old.ulb",
-                                               "recent.ulb", "sub"}));
+                                               "recent.ulb"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerListing,
@@ -187,7 +193,7 @@ TEST(MonthNumber, TableAndFallback) {
         EXPECT_EQ(MonthNumber(other), "12") << other;
 }
 
-TEST(ShownAsRow, HidesDotEntriesAndTheLimitFileInAnyCase) {
+TEST(ShownAsRow, HidesDotEntriesFoldersAndTheLimitFileInAnyCase) {
     const struct {
         const char* name;
         bool shown;
@@ -196,6 +202,9 @@ TEST(ShownAsRow, HidesDotEntriesAndTheLimitFileInAnyCase) {
                  {".profile", true}, {"limit", true}};
     for (const auto& c : cases)
         EXPECT_EQ(isShownAsRow({c.name, "", "", ""}), c.shown) << c.name;
+    // A folder is no backup, whatever its name; a link may lead to one.
+    EXPECT_FALSE(isShownAsRow({"backup.ulb", "", "", "", TEntryKind::Directory}));
+    EXPECT_TRUE(isShownAsRow({"backup.ulb", "", "", "", TEntryKind::Link}));
 }
 
 TEST(DigitsOnly, KeepsDecimalDigits) {

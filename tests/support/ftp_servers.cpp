@@ -197,7 +197,7 @@ bool VsFtpServer::ensureUser() {
     return true;
 }
 
-VsFtpServer::VsFtpServer(const std::string& root) {
+VsFtpServer::VsFtpServer(const std::string& root, bool dotFiles) {
     if (::access("/usr/sbin/vsftpd", X_OK) != 0) {
         m_skipReason = "vsftpd is not installed";
         return;
@@ -226,7 +226,8 @@ VsFtpServer::VsFtpServer(const std::string& root) {
              << "background=NO\nanonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\n"
              << "local_umask=022\nchroot_local_user=YES\nallow_writeable_chroot=YES\n"
              << "local_root=" << root << "\nsecure_chroot_dir=" << empty << "\n"
-             << "seccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\nforce_dot_files=YES\n"
+             << "seccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
+             << "force_dot_files=" << (dotFiles ? "YES" : "NO") << "\n"
              << "delay_failed_login=0\npasv_enable=YES\npasv_address=127.0.0.1\n"
              << "pasv_min_port=" << pasvLow << "\npasv_max_port=" << pasvLow + 99 << "\n"
              << "port_enable=YES\nconnect_from_port_20=NO\npam_service_name=vsftpd\n"

@@ -71,7 +71,8 @@ private:
 };
 
 // vsftpd with a fresh configuration serving `root` (made writable for the server's user) on a
-// free port of 127.0.0.1, dot files listed. It needs the system user kUser: created (with
+// free port of 127.0.0.1, dot files listed (force_dot_files=YES), or hidden as shipped when
+// dotFiles is false. It needs the system user kUser: created (with
 // kPassword) when missing and we are root. When it cannot run here at all, skipReason() says why:
 //   if (!server.skipReason().empty()) GTEST_SKIP() << server.skipReason();
 // otherwise running() false is a failure (error() tells).
@@ -80,7 +81,7 @@ public:
     static constexpr const char* kUser = "vaultryftp";
     static constexpr const char* kPassword = "Vaultry-Test-1";
 
-    explicit VsFtpServer(const std::string& root);
+    explicit VsFtpServer(const std::string& root, bool dotFiles = true);
     ~VsFtpServer();
     const std::string& skipReason() const { return m_skipReason; }
     const char* user() const { return kUser; }
