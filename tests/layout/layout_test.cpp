@@ -102,6 +102,9 @@ TEST_F(LayoutTest, DialogFontHasArialMetrics) {
 TEST_F(LayoutTest, LoginDialog) {
     TfrmLogin login;
     login.show();
+    // The run at QT_SCALE_FACTOR=2 really draws at twice the pixels.
+    const QByteArray scale = qgetenv("QT_SCALE_FACTOR");
+    EXPECT_DOUBLE_EQ(login.devicePixelRatio(), scale.isEmpty() ? 1.0 : scale.toDouble());
     expectLaidOut(&login, "empty");
     login.edUsername->setText(QStringLiteral("demo"));
     login.edPassword->setText(QStringLiteral("vaultry-demo"));
