@@ -24,9 +24,14 @@ for target in "$fuzz_build"/fuzz/fuzz_*; do
     rm -rf "$corpus"
 done
 
+# The Debian package: installed with apt, used for one real backup, removed. It prints one
+# line; a failure fails the run once ctest has had its say.
+install_ok=1
+bash scripts/test-install.sh || install_ok=0
+
 # ctest runs last, so the run ends with its summary line. Qt's own libraries are not built with ASan; leaks they hold at exit are not ours to chase.
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cd "$build"
 ctest --output-on-failure -j"$(nproc)"
-
+((install_ok))
