@@ -38,6 +38,7 @@ done
 # No display: the demo runs the installed program under Xvfb with xdotool as the user.
 env -u DISPLAY bash scripts/demo.sh --program /usr/bin/vaultry >>"$log" 2>&1 || fail "backup with /usr/bin/vaultry"
 grep -q '^Backup done:' "$log" || fail "no backup arrived"
+[ ! -e /usr/bin/serv.ini ] || fail "the installed program wrote /usr/bin/serv.ini"
 remove
 trap - EXIT
 dpkg-query -W -f='${Status}' vaultry 2>/dev/null | grep -q "install ok installed" && fail "package not removed"

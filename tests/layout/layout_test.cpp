@@ -237,7 +237,6 @@ TEST_F(LayoutTest, ArchiveWindowBackupAndRestore) {
 TEST_F(LayoutTest, RenameDialog) {
     TfrmRename rename;
     rename.lblPrompt->setText(QStringLiteral("Rename file year-end-closing-2023-final.ulb to"));
-    rename.lblPrompt->adjustSize();
     rename.edRenameTo->setText(QStringLiteral("year-end-closing-2023-final.ulb"));
     rename.show();
     expectLaidOut(&rename, "asking");
