@@ -6,6 +6,9 @@
 #   bash scripts/demo.sh --restore  backup, then restore it into a fresh folder
 #   bash scripts/demo.sh --restore --screenshots-to docs/screenshots
 #                                   also keep trimmed copies of the screenshots there
+#   bash scripts/demo.sh --program /usr/bin/vaultry
+#                                   run that program (an installed one) instead of building;
+#                                   its serv.ini goes into the user's configuration folder
 #
 # With a display ($DISPLAY set) you log in and press the buttons yourself; the credentials are
 # printed. Without one, the same run happens under Xvfb and xdotool plays the user, saving a
@@ -16,23 +19,32 @@ repo=$(pwd)
 
 restore=0
 keep=""
+program=""
 while (($#)); do
     case "$1" in
     --restore) restore=1 ;;
+    --program)
+        program=$2
+        shift
+        ;;
     --screenshots-to)
         keep=$(mkdir -p "$2" && cd "$2" && pwd)
         shift
         ;;
-    *) echo "usage: $0 [--restore] [--screenshots-to DIR]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--restore] [--screenshots-to DIR] [--program PATH]" >&2; exit 2 ;;
     esac
     shift
 done
 
 bash scripts/install-deps.sh
-build=build-demo
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAULTRY_TESTS=OFF >/dev/null
-cmake --build "$build" --target vaultry -j"$(nproc)"
-exe="$repo/$build/src/vaultry"
+if [ -n "$program" ]; then
+    exe=$program
+else
+    build=build-demo
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAULTRY_TESTS=OFF >/dev/null
+    cmake --build "$build" --target vaultry -j"$(nproc)"
+    exe="$repo/$build/src/vaultry"
+fi
 
 run=$(mktemp -d /tmp/vaultry-demo.XXXXXX)
 shots="$run/screenshots"
@@ -77,8 +89,17 @@ user=$(field user)
 password=$(field password)
 ftproot=$(field ftproot)
 
-# serv.ini lies beside the executable.
-cat >"$repo/$build/src/serv.ini" <<EOF
+# serv.ini lies beside the executable we built; an installed program reads the one in the
+# user's configuration folder, here a folder of this run.
+if [ -n "$program" ]; then
+    unset VAULTRY_SETTINGS_DIR
+    export XDG_CONFIG_HOME="$run/config"
+    settings="$XDG_CONFIG_HOME/vaultry/serv.ini"
+else
+    settings="$repo/$build/src/serv.ini"
+fi
+mkdir -p "$(dirname "$settings")"
+cat >"$settings" <<EOF
 [SERVER]
 port=${ftp_host#*:}
 host=${ftp_host%%:*}

@@ -28,6 +28,11 @@ for target in "$fuzz_build"/fuzz/fuzz_*; do
     rm -rf "$corpus"
 done
 
+# The Debian package: installed with apt, used for one real backup, removed. It prints one
+# line; a failure fails the run once ctest has had its say.
+install_ok=1
+bash scripts/test-install.sh || install_ok=0
+
 # The archive engine's worker threads under ThreadSanitizer.
 bash scripts/tsan.sh
 
@@ -38,4 +43,4 @@ export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cd "$build"
 ctest --output-on-failure -j"$(nproc)"
-
+((install_ok))

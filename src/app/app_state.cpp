@@ -78,12 +78,12 @@ void TApp::ShowNotice(const std::string& text) {
         m_notice = std::make_unique<TfrmMessageNoWait>();
         m_notice->show();
     }
-    m_notice->lblMessage->setText(q(text));
+    m_notice->setMessage(q(text));
 }
 
 void TApp::AppendNotice(const std::string& text) {
     if (m_notice)
-        m_notice->lblMessage->setText(m_notice->lblMessage->text() + q(text));
+        m_notice->setMessage(m_notice->lblMessage->text() + q(text));
 }
 
 void TApp::HideNotice() {

@@ -4,7 +4,16 @@
 
 #include <exception>
 
-TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+#include <QIcon>
+
+TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
+    setApplicationIdentity();
+}
+
+void setApplicationIdentity() {
+    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/vaultry/vaultry.png")));
+    QGuiApplication::setDesktopFileName(QStringLiteral("vaultry"));
+}
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {
     bool handled = false;

@@ -14,6 +14,10 @@ public:
     bool notify(QObject* receiver, QEvent* event) override;
 };
 
+// The program's icon on every window (task bars show it) and the name of its desktop entry,
+// through which a desktop finds that icon too.
+void setApplicationIdentity();
+
 // Runs work and shows whatever it throws in the failure box: std::exception with its what(),
 // anything else with an empty message. Returns false when work threw.
 bool runGuarded(const std::function<void()>& work);

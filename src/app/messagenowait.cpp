@@ -1,9 +1,16 @@
 #include "app/messagenowait.h"
+#include "app/dialog_font.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
+
+#include <algorithm>
+
+namespace {
+constexpr int kDesignWidth = 243;
+}
 
 TfrmMessageNoWait::TfrmMessageNoWait(QWidget* parent)
     : QWidget(parent, Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint |
@@ -12,8 +19,8 @@ TfrmMessageNoWait::TfrmMessageNoWait(QWidget* parent)
     setWindowTitle(QStringLiteral("Connecting..."));
     // A status window must not take the keyboard from the dialog the user is typing in.
     setAttribute(Qt::WA_ShowWithoutActivating);
-    setFont(QFont(QStringLiteral("Arial"), 8));
-    setFixedSize(243, 34);
+    setFont(dialog_font::arial(8));
+    setFixedSize(kDesignWidth, 34);
     lblMessage = new QLabel(QStringLiteral("Message..."), this);
     lblMessage->setObjectName(QStringLiteral("lblMessage"));
     lblMessage->setTextFormat(Qt::PlainText);
@@ -21,6 +28,18 @@ TfrmMessageNoWait::TfrmMessageNoWait(QWidget* parent)
     lblMessage->resize(233, 16);
     if (QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
+}
+
+void TfrmMessageNoWait::setMessage(const QString& text) {
+    lblMessage->setText(text);
+    const int needed = lblMessage->x() + lblMessage->fontMetrics().horizontalAdvance(text) + 5;
+    const int width = std::max(kDesignWidth, needed);
+    if (width != this->width()) {
+        const int grown = width - this->width();
+        setFixedSize(width, height());
+        lblMessage->resize(width - 10, lblMessage->height());
+        move(x() - grown / 2, y());
+    }
 }
 
 void TfrmMessageNoWait::closeEvent(QCloseEvent* event) {

@@ -13,6 +13,10 @@ public:
 
     QLabel* lblMessage;
 
+    // Shows the notice text. The window widens (and stays centred) when the text would not fit,
+    // as the connect wait's dots do after a few seconds; it never shrinks below its design size.
+    void setMessage(const QString& text);
+
 protected:
     // Only its owner takes it away: the user cannot close it while the work goes on.
     void closeEvent(QCloseEvent* event) override;

@@ -1,4 +1,5 @@
 #include "archive/zip.h"
+#include "app/dialog_font.h"
 
 #include "app/app_state.h"
 
@@ -23,9 +24,7 @@ QLabel* percentPanel(QWidget* parent, const char* name, int x, int y) {
     panel->setGeometry(x, y, 39, 41);
     panel->setFrameStyle(QFrame::Panel | QFrame::Raised);
     panel->setAlignment(Qt::AlignCenter);
-    QFont font(QStringLiteral("MS Sans Serif"));
-    font.setPixelSize(13);
-    panel->setFont(font);
+    panel->setFont(dialog_font::msSansSerifPixels(13));
     return panel;
 }
 
@@ -68,7 +67,7 @@ void showPercent(QFrame* barFrame, QLabel* percentLabel, int percent) {
 
 TfrmZip::TfrmZip(QWidget* parent) : TfrmBase(parent) {
     setObjectName(QStringLiteral("frmZip"));
-    setFont(QFont(QStringLiteral("Arial"), 8));
+    setFont(dialog_font::arial(8));
     setFixedSize(437, 230);
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
 

@@ -3,6 +3,7 @@
 #include "screens/dir_list_sort.h"
 
 #include <QHeaderView>
+#include <QStyle>
 #include <QTreeWidget>
 
 #include <algorithm>
@@ -13,6 +14,9 @@ namespace dir_list {
 namespace {
 
 constexpr int kTagRole = Qt::UserRole;
+constexpr int kDesignWidths[] = {250, 65, 125};
+// The name column never gives up more than this to the figures beside it.
+constexpr int kNarrowestName = 100;
 
 QString q(const std::string& s) {
     return QString::fromStdString(s);
@@ -38,9 +42,9 @@ QTreeWidget* create(QWidget* parent, const QString& nameCaption) {
     list->setSortingEnabled(false);
     list->header()->setSectionsClickable(true);
     list->header()->setStretchLastSection(false);
-    const int widths[] = {250, 65, 125};
+    list->header()->setSectionResizeMode(QHeaderView::Interactive); // the user may resize them
     for (int c = 0; c < 3; ++c) {
-        list->setColumnWidth(c, widths[c]);
+        list->setColumnWidth(c, kDesignWidths[c]);
         list->headerItem()->setData(c, kTagRole, 1);
     }
     return list;
@@ -58,7 +62,25 @@ bool addRows(QTreeWidget* list, const std::vector<TUlvoFileInfo>& records) {
             continue;
         new QTreeWidgetItem(list, {q(info.FileName), q(info.SizeKB + " KB"), q(info.DateText)});
     }
+    fitColumns(list);
     return limitSeen;
+}
+
+void fitColumns(QTreeWidget* list) {
+    // sizeHintForColumn is public on the item view, protected on the tree view.
+    const QAbstractItemView* view = list;
+    auto needed = [&](int c) {
+        return std::max(view->sizeHintForColumn(c), list->header()->sectionSizeHint(c));
+    };
+    const int size = std::max(list->columnWidth(1), needed(1));
+    const int date = std::max(list->columnWidth(2), needed(2));
+    list->setColumnWidth(1, size);
+    list->setColumnWidth(2, date);
+    // Room beside a vertical scroll bar, so the date stays in view once the list scrolls.
+    const int room = list->width() - 2 * list->frameWidth() -
+                     list->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, list);
+    if (list->columnWidth(0) + size + date > room)
+        list->setColumnWidth(0, std::max(kNarrowestName, room - size - date));
 }
 
 std::vector<std::string> captions(const QTreeWidget* list) {

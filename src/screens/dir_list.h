@@ -16,9 +16,14 @@ namespace dir_list {
 
 QTreeWidget* create(QWidget* parent, const QString& nameCaption);
 
-// Adds one row per record in order, skipping ".", ".." and the limit file. Returns whether one
-// of the records was the limit file (".limit" in any letter case).
+// Adds one row per record in order, skipping ".", ".." and the limit file, and fits the columns
+// to the figures. Returns whether one of the records was the limit file (".limit" in any letter
+// case).
 bool addRows(QTreeWidget* list, const std::vector<TUlvoFileInfo>& records);
+
+// Widens the size and date columns to their widest figure (never narrows them, so a width the
+// user chose stays) and lets the name column give way so all three stay in view.
+void fitColumns(QTreeWidget* list);
 
 // The rows' captions, in order, for the name look-ups.
 std::vector<std::string> captions(const QTreeWidget* list);

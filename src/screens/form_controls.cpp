@@ -1,7 +1,6 @@
 #include "screens/form_controls.h"
 
 #include "app/app_state.h"
-#include "screens/task_bar_title.h"
 
 #include <QFrame>
 #include <QLabel>
@@ -60,9 +59,10 @@ int barPixels(long long barWidth) {
     return static_cast<int>(std::clamp<long long>(barWidth, 0, 32767));
 }
 
-void showProgress(const vaultry::TProgressStep& step, QLabel* percent, QFrame* bar) {
+void showProgress(const vaultry::TProgressStep& step, QLabel* percent, QFrame* bar,
+                  TTaskBarTitle& title) {
     percent->setText(QString::fromStdString(step.percentText));
-    setTaskBarTitle(QString::fromStdString(step.titleText));
+    title.show(QString::fromStdString(step.titleText));
     bar->resize(barPixels(step.barWidth), bar->height());
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "screens/task_bar_title.h"
 #include "screens/transfer_estimate.h"
 
 #include <QStyle>
@@ -41,8 +42,9 @@ QPushButton* button(QWidget* parent, const char* name, const char* text,
 // Width for a bar of `barWidth` pixels: nothing below zero, and no overflow above the frame.
 int barPixels(long long barWidth);
 
-// Shows one progress report of a transfer: the percent panel, the task-bar title and the bar.
-void showProgress(const vaultry::TProgressStep& step, QLabel* percent, QFrame* bar);
+// Shows one progress report of a transfer: the percent panel, the window's title and the bar.
+void showProgress(const vaultry::TProgressStep& step, QLabel* percent, QFrame* bar,
+                  TTaskBarTitle& title);
 
 // Whether the data directory exists; when it does not, says so and ends the run.
 bool requireDataDir();

@@ -1,4 +1,5 @@
 #include "screens/from_ulvo.h"
+#include "app/dialog_font.h"
 
 #include "app/app_state.h"
 #include "archive/zip.h"
@@ -45,9 +46,9 @@ TfrmFromUlvo::TfrmFromUlvo(QWidget* parent) : TfrmBase(parent) {
     setWindowTitle(QStringLiteral("ULVO Emergency Backup System 1.0 - Get File From Server"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
-    setFont(QFont(QStringLiteral("Arial"), 8));
+    setFont(dialog_font::arial(8));
     setFixedSize(kClientWidth, kClientHeight);
-    const QFont sansSerif(QStringLiteral("MS Sans Serif"), 8);
+    const QFont sansSerif = dialog_font::msSansSerif(8);
 
     pgcMain = named(new QStackedWidget(this), "pgcMain");
     pgcMain->setGeometry(0, 0, kClientWidth, kClientHeight);
@@ -110,7 +111,7 @@ TfrmFromUlvo::TfrmFromUlvo(QWidget* parent) : TfrmBase(parent) {
         button(TabSheet3, "btnRestoreToCurrentDataDir", "Restore to current data directory",
                QStyle::SP_CustomBase, 4, 156, 446, 25);
     Label3 = named(new QLabel(QStringLiteral("or"), TabSheet3), "Label3");
-    Label3->setFont(QFont(QStringLiteral("MS Sans Serif"), 10));
+    Label3->setFont(dialog_font::msSansSerif(10));
     Label3->setAlignment(Qt::AlignHCenter);
     Label3->setGeometry(6, 183, 443, 18);
     btnRestoreTo =
@@ -235,6 +236,7 @@ void TfrmFromUlvo::btnDownloadStartClick() {
 
     const std::string local = downloadFolder() + "/" + name;
     const bool fetched = m_vaultry->Download(name);
+    m_title.restore();
     if (!fetched || m_aborted) {
         // What arrived of a failed or aborted transfer is not a backup; it must not be
         // mistaken for one later.
@@ -279,6 +281,7 @@ void TfrmFromUlvo::abortDownload() {
     m_vaultry->Abort();
     m_aborted = true;
     DownEstimate->stop();
+    m_title.restore();
     App().WarningBox("Upload has been canceled.");
     btnClose1->setText(QStringLiteral("Close"));
     showPage(TabSheet1);
@@ -327,7 +330,7 @@ void TfrmFromUlvo::progressHandler(std::int64_t count) {
     if (!m_downloading)
         return;
     showProgress(m_estimate.progress(count, ProgressBarBoundry->width()), ProgressPercent,
-                 ProgressBar);
+                 ProgressBar, m_title);
 }
 
 void TfrmFromUlvo::DownEstimateTimer() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/frm_base.h"
+#include "screens/task_bar_title.h"
 #include "screens/transfer_estimate.h"
 
 #include <cstdint>
@@ -99,4 +100,5 @@ private:
     bool m_closing = false;
     std::string m_downloaded; // name of the archive fetched into the download folder
     vaultry::TTransferEstimate m_estimate;
+    TTaskBarTitle m_title{this};
 };

@@ -1,23 +1,18 @@
 #include "screens/task_bar_title.h"
 
-#include <QApplication>
-#include <QWidget>
-
-void setTaskBarTitle(const QString& title) {
-    if (QGuiApplication::applicationDisplayName() == title)
+void TTaskBarTitle::show(const QString& text) {
+    if (!m_window)
         return;
-    QGuiApplication::setApplicationDisplayName(title);
-    // Windows already on screen keep their old full title until theirs is set again, and
-    // setting an unchanged title does nothing.
-    for (QWidget* window : QApplication::topLevelWidgets()) {
-        if (!window->isVisible() || window->windowTitle().isEmpty())
-            continue;
-        const QString own = window->windowTitle();
-        window->setWindowTitle(QString());
-        window->setWindowTitle(own);
+    if (!m_showing) {
+        m_own = m_window->windowTitle();
+        m_showing = true;
     }
+    m_window->setWindowTitle(text);
 }
 
-QString taskBarTitle() {
-    return QGuiApplication::applicationDisplayName();
+void TTaskBarTitle::restore() {
+    if (!m_window || !m_showing)
+        return;
+    m_window->setWindowTitle(m_own);
+    m_showing = false;
 }

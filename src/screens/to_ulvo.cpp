@@ -1,10 +1,10 @@
 #include "screens/to_ulvo.h"
+#include "app/dialog_font.h"
 
 #include "app/app_state.h"
 #include "archive/zip.h"
 #include "screens/dir_list.h"
 #include "screens/form_controls.h"
-#include "screens/task_bar_title.h"
 #include "storage/check_file_name.h"
 #include "storage/storage_client.h"
 #include "storage/ulvoutils.h"
@@ -45,7 +45,7 @@ TfrmToUlvo::TfrmToUlvo(QWidget* parent) : TfrmBase(parent) {
     setWindowTitle(QStringLiteral("ULVO Emergency Backup System 1.0 - Send File to Server"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
-    setFont(QFont(QStringLiteral("Arial"), 8));
+    setFont(dialog_font::arial(8));
     setFixedSize(516, 526);
 
     Panel1 = named(new QFrame(this), "Panel1");
@@ -69,7 +69,8 @@ TfrmToUlvo::TfrmToUlvo(QWidget* parent) : TfrmBase(parent) {
     btnRename = button(Panel1, "btnRename", "Rename Selected File on Server",
                        QStyle::SP_FileDialogDetailedView, 209, 83, 195, 25);
     Label2 = label(Panel1, "Label2", "Max Upload Slot Limit:", 9, 113);
-    lblMaxSlots = label(Panel1, "lblMaxSlots", "0", 121, 113, 60);
+    // 3 pixels right of its design place, clear of the caption before it.
+    lblMaxSlots = label(Panel1, "lblMaxSlots", "0", 124, 113, 60);
 
     DirList = dir_list::create(this, QStringLiteral("Files on Server"));
     DirList->setGeometry(0, 137, 516, 526 - 137 - 22);
@@ -209,6 +210,7 @@ void TfrmToUlvo::btnUploadClick() {
         // archive stays for another try.
         m_uploading = false;
         UpEstimate->stop();
+        m_title.restore();
         btnUpload->setEnabled(true);
     }
 }
@@ -224,7 +226,7 @@ void TfrmToUlvo::uploadDoneHandler() {
     const std::vector<TUlvoFileInfo> records = m_vaultry->ListBackups();
     dir_list::addRows(DirList, records);
     m_vaultry->CloseSession();
-    setTaskBarTitle(QStringLiteral("vaultry"));
+    m_title.restore();
     UpEstimate->stop();
 
     // The archive goes only once the server holds all of it; a short backup keeps its archive.
@@ -287,7 +289,7 @@ void TfrmToUlvo::progressHandler(std::int64_t count) {
     if (!m_uploading)
         return;
     showProgress(m_estimate.progress(count, ProgressBarBoundry->width()), ProgressPercent,
-                 ProgressBar);
+                 ProgressBar, m_title);
 }
 
 void TfrmToUlvo::UpEstimateTimer() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/frm_base.h"
+#include "screens/task_bar_title.h"
 #include "screens/transfer_estimate.h"
 
 #include <cstdint>
@@ -70,4 +71,5 @@ private:
     bool m_uploading = false;
     int m_slotLimit = 0;
     vaultry::TTransferEstimate m_estimate;
+    TTaskBarTitle m_title{this};
 };

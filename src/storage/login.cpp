@@ -1,4 +1,5 @@
 #include "storage/login.h"
+#include "app/dialog_font.h"
 
 #include "app/app_state.h"
 #include "base/text.h"
@@ -49,14 +50,15 @@ private:
 TfrmLogin::TfrmLogin(QWidget* parent) : TfrmBase(parent) {
     setObjectName(QStringLiteral("frmLogin"));
     setWindowTitle(QStringLiteral("Login"));
-    setFont(QFont(QStringLiteral("Arial"), 8));
+    setFont(dialog_font::arial(8));
     setWindowFlag(Qt::WindowMinimizeButtonHint, false);
     setWindowFlag(Qt::MSWindowsFixedSizeDialogHint, true);
     setFixedSize(198, 94);
 
     Label1 = new QLabel(QStringLiteral("User Name"), this);
     Label1->setObjectName(QStringLiteral("Label1"));
-    Label1->move(10, 14);
+    // 4 pixels left of its design place: "User Name" would touch the edit box beside it.
+    Label1->move(6, 14);
     Label1->adjustSize();
     Label2 = new QLabel(QStringLiteral("Password"), this);
     Label2->setObjectName(QStringLiteral("Label2"));

@@ -1,4 +1,5 @@
 #include "storage/rename.h"
+#include "app/dialog_font.h"
 
 #include "app/app_state.h"
 #include "storage/check_file_name.h"
@@ -16,7 +17,7 @@
 TfrmRename::TfrmRename(QWidget* parent) : TfrmBase(parent) {
     setObjectName(QStringLiteral("frmRename"));
     setWindowTitle(QStringLiteral("New Filename"));
-    setFont(QFont(QStringLiteral("Arial"), 8));
+    setFont(dialog_font::arial(8));
     setFixedSize(327, 83);
     // Placed, not centred.
     move(498, 224);

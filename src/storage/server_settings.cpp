@@ -5,6 +5,8 @@
 
 #include <QCoreApplication>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -27,6 +29,10 @@ TServerSettings LoadServerSettings(const std::string& iniPath) {
 
     std::error_code error;
     if (!std::filesystem::exists(iniPath, error)) {
+        // The user's configuration folder may not exist yet on a fresh account.
+        const std::filesystem::path folder = std::filesystem::path(iniPath).parent_path();
+        if (!folder.empty())
+            std::filesystem::create_directories(folder, error);
         // So that an administrator finds every key in it.
         ini.WriteString(Section, "port", settings.Port);
         ini.WriteString(Section, "host", settings.Host);
@@ -37,13 +43,46 @@ TServerSettings LoadServerSettings(const std::string& iniPath) {
     return settings;
 }
 
-std::string ServerSettingsPath() {
-    std::string dir;
-    if (const char* override = std::getenv("VAULTRY_SETTINGS_DIR"); override && *override)
-        dir = override;
-    else
-        dir = QCoreApplication::applicationDirPath().toStdString();
+namespace {
+
+std::string inFolder(std::string dir) {
     if (!dir.empty() && dir.back() != '/')
         dir += '/';
     return dir + "serv.ini";
+}
+
+// Folders a package installs programs into: even when root may write there, settings files do
+// not belong beside the programs.
+bool isSystemProgramFolder(const std::string& dir) {
+    for (const char* system : {VAULTRY_INSTALL_BINDIR, "/usr/bin", "/usr/local/bin", "/bin"}) {
+        std::error_code ec;
+        if (std::filesystem::equivalent(dir, system, ec))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::string ServerSettingsPathFor(const std::string& programDir, const std::string& configHome,
+                                  const std::string& home) {
+    const std::string beside = inFolder(programDir);
+    std::error_code ec;
+    if (std::filesystem::exists(beside, ec))
+        return beside;
+    if (!isSystemProgramFolder(programDir) && ::access(programDir.c_str(), W_OK) == 0)
+        return beside;
+    // The XDG rule: a relative $XDG_CONFIG_HOME is invalid and is ignored.
+    const std::string config =
+        !configHome.empty() && configHome.front() == '/' ? configHome : home + "/.config";
+    return inFolder(config + "/vaultry");
+}
+
+std::string ServerSettingsPath() {
+    if (const char* override = std::getenv("VAULTRY_SETTINGS_DIR"); override && *override)
+        return inFolder(override);
+    const char* configHome = std::getenv("XDG_CONFIG_HOME");
+    const char* home = std::getenv("HOME");
+    return ServerSettingsPathFor(QCoreApplication::applicationDirPath().toStdString(),
+                                 configHome ? configHome : "", home ? home : "");
 }

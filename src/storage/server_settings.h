@@ -17,10 +17,17 @@ struct TServerSettings {
 // Throws std::runtime_error("Unable to write to " + iniPath) when the file cannot be created.
 TServerSettings LoadServerSettings(const std::string& iniPath);
 
-// "serv.ini" in the executable's directory. When the environment variable VAULTRY_SETTINGS_DIR
-// is set (tests, which share one build directory and run in parallel), the file lies in the
-// directory it names instead.
+// Where "serv.ini" lies. When the environment variable VAULTRY_SETTINGS_DIR is set (tests, which
+// share one build directory and run in parallel), in the directory it names. Otherwise as
+// ServerSettingsPathFor the executable's directory, $XDG_CONFIG_HOME and $HOME.
 std::string ServerSettingsPath();
+
+// "serv.ini" beside the program when one is there, or when the program's folder is writable
+// and not a system program folder (a copy run from its own folder); otherwise the user's
+// "<configHome>/vaultry/serv.ini", configHome defaulting to "<home>/.config" when empty or
+// relative (an installed program, whose folder is not the user's to write).
+std::string ServerSettingsPathFor(const std::string& programDir, const std::string& configHome,
+                                  const std::string& home);
 
 // The host a fresh settings file names: the service's FTP host, chosen at build time.
 std::string DefaultFtpHost();

@@ -1,4 +1,5 @@
 #include "app/app_state.h"
+#include "app/dialog_font.h"
 #include "app/messagenowait.h"
 
 #include <QApplication>
@@ -50,7 +51,8 @@ TEST(Notice, LooksAsDesigned) {
     EXPECT_EQ(notice.objectName(), QStringLiteral("frmMessageNoWait"));
     EXPECT_EQ(notice.size(), QSize(243, 34));
     EXPECT_EQ(notice.lblMessage->pos(), QPoint(5, 9));
-    EXPECT_EQ(notice.font().family(), QStringLiteral("Arial"));
+    // Arial, or the metric-compatible family installed in its place.
+    EXPECT_EQ(notice.font().family(), dialog_font::arial(8).family());
     EXPECT_EQ(notice.font().pointSize(), 8);
     const Qt::WindowFlags flags = notice.windowFlags();
     EXPECT_TRUE(flags & Qt::WindowStaysOnTopHint);

@@ -2,7 +2,7 @@
 
 #include "app/app_state.h"
 #include "screens/from_ulvo.h"
-#include "screens/task_bar_title.h"
+#include "screens/title_recorder.h"
 #include "support/modal_driver.h"
 
 #include <QElapsedTimer>
@@ -79,6 +79,8 @@ TEST_F(RestoreScreenTest, RestoresIntoTheDataFolder) {
     EXPECT_EQ(screen->pgcMain->currentWidget(), screen->TabSheet1);
 
     ui.clear();
+    const QString ownTitle = screen->windowTitle();
+    TitleRecorder titles;
     ASSERT_TRUE(download(*screen, "backup1.ulb")) << ::testing::PrintToString(boxLog(ui));
     EXPECT_EQ(screen->RestoreConfirm->text(), QStringLiteral("Restore backup1.ulb"));
     EXPECT_EQ(screen->btnRestoreToCurrentDataDir->text().toStdString(),
@@ -87,7 +89,14 @@ TEST_F(RestoreScreenTest, RestoresIntoTheDataFolder) {
     // The listed size is whole KB, so the percent may end just short of 100.
     const int percent = screen->ProgressPercent->text().chopped(1).toInt();
     EXPECT_TRUE(percent > 0 && percent <= 100) << percent;
-    EXPECT_EQ(taskBarTitle(), QStringLiteral("Complete: %1%").arg(percent));
+    // The percentage showed in the screen's own title, which is back now; no other window's.
+    const std::vector<QString> screenTitles = titles.of(screen->objectName());
+    ASSERT_GE(screenTitles.size(), 2u);
+    EXPECT_EQ(screenTitles[screenTitles.size() - 2], QStringLiteral("Complete: %1%").arg(percent));
+    EXPECT_EQ(screen->windowTitle(), ownTitle);
+    for (const auto& [window, title] : titles.titles())
+        EXPECT_TRUE(window == screen->objectName() || !title.contains(QStringLiteral("Complete")))
+            << window.toStdString() << ": " << title.toStdString();
 
     onModalNamed(QStringLiteral("frmZip"),
                  [](QWidget* zip) { click(zip, QStringLiteral("btnGo")); });

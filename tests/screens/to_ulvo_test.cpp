@@ -2,11 +2,12 @@
 
 #include "app/app_state.h"
 #include "archive/zip_engine.h"
-#include "screens/task_bar_title.h"
+#include "screens/title_recorder.h"
 #include "screens/to_ulvo.h"
 #include "support/modal_driver.h"
 #include "support/termination.h"
 
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -60,6 +61,9 @@ TEST_F(BackupScreenTest, BacksUpTheDataFolderAndEnds) {
     EXPECT_TRUE(screen->btnUpload->isEnabled());
     EXPECT_EQ(screen->edSaveAs->text(), QStringLiteral("monday"));
 
+    const QString ownTitle = screen->windowTitle();
+    const QString displayName = QGuiApplication::applicationDisplayName();
+    TitleRecorder titles;
     onModalNamed(QStringLiteral("frmZip"),
                  [](QWidget* zip) { click(zip, QStringLiteral("btnGo")); });
     screen->btnUpload->click();
@@ -70,7 +74,17 @@ TEST_F(BackupScreenTest, BacksUpTheDataFolderAndEnds) {
     EXPECT_EQ(screen->edSaveAs->text(), QStringLiteral("monday.ulb"));
     ASSERT_TRUE(fs::exists(remote("monday.ulb")));
     EXPECT_FALSE(fs::exists(work("monday.ulb"))) << "the local archive was kept";
-    EXPECT_EQ(taskBarTitle(), QStringLiteral("vaultry"));
+    // The percentage went into the screen's own title, which came back afterwards; no other
+    // window's title and not the application's name changed.
+    const std::vector<QString> screenTitles = titles.of(screen->objectName());
+    ASSERT_GE(screenTitles.size(), 2u);
+    EXPECT_EQ(screenTitles[screenTitles.size() - 2], QStringLiteral("Complete: 100%"));
+    EXPECT_EQ(screenTitles.back(), ownTitle);
+    EXPECT_EQ(screen->windowTitle(), ownTitle);
+    for (const auto& [window, title] : titles.titles())
+        EXPECT_TRUE(window == screen->objectName() || !title.contains(QStringLiteral("Complete")))
+            << window.toStdString() << ": " << title.toStdString();
+    EXPECT_EQ(QGuiApplication::applicationDisplayName(), displayName);
     EXPECT_EQ(screen->ProgressPercent->text(), QStringLiteral("100%"));
     EXPECT_EQ(screen->ProgressBar->width(), 471);
     EXPECT_FALSE(screen->lblelap->isHidden());

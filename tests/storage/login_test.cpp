@@ -256,7 +256,7 @@ TEST(Login, LayoutTextsAndTabOrder) {
     EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Login"));
     EXPECT_EQ(dialog.size(), QSize(198, 94));
     EXPECT_EQ(dialog.Label1->text(), QStringLiteral("User Name"));
-    EXPECT_EQ(dialog.Label1->pos(), QPoint(10, 14));
+    EXPECT_EQ(dialog.Label1->pos(), QPoint(6, 14)); // moved left, clear of the edit box
     EXPECT_EQ(dialog.Label2->text(), QStringLiteral("Password"));
     EXPECT_EQ(dialog.Label2->pos(), QPoint(13, 38));
     EXPECT_EQ(dialog.edUsername->geometry(), QRect(67, 10, 121, 22));

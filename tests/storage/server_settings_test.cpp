@@ -189,3 +189,45 @@ TEST_F(SettingsDir, PathFollowsTheOverrideDirectory) {
     if (previous)
         setenv("VAULTRY_SETTINGS_DIR", saved.c_str(), 1);
 }
+
+// Where serv.ini is looked for without the override: beside the program when it is there or
+// the program runs from a folder of its own; the user's configuration folder for an installed
+// program.
+TEST_F(SettingsDir, PathBesideTheProgramOrInTheUsersConfigFolder) {
+    const std::string own = m_dir.string();
+    const std::string notWritable = (m_dir / "no-such-folder").string();
+    const std::string home = "/home/someone";
+    struct Case {
+        const char* what;
+        std::string programDir;
+        bool iniBeside;
+        std::string configHome;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"own folder, no file yet", own, false, "", m_ini},
+        {"own folder with a file", own, true, "/cfg", m_ini},
+        {"folder the user cannot write", notWritable, false, "/cfg", "/cfg/vaultry/serv.ini"},
+        {"system program folder", "/usr/bin", false, "/cfg", "/cfg/vaultry/serv.ini"},
+        {"system folder, XDG_CONFIG_HOME unset", "/usr/bin", false, "",
+         home + "/.config/vaultry/serv.ini"},
+        {"system folder, relative XDG_CONFIG_HOME is ignored", "/usr/bin", false, "cfg",
+         home + "/.config/vaultry/serv.ini"},
+    };
+    for (const Case& c : cases) {
+        std::error_code ignored;
+        fs::remove(m_ini, ignored);
+        if (c.iniBeside)
+            writeFile("[SERVER]\nhost=beside\n");
+        EXPECT_EQ(ServerSettingsPathFor(c.programDir, c.configHome, home), c.expected) << c.what;
+    }
+}
+
+TEST_F(SettingsDir, DefaultsAreWrittenIntoAFreshConfigFolder) {
+    const fs::path ini = m_dir / "config" / "vaultry" / "serv.ini";
+    const TServerSettings settings = LoadServerSettings(ini.string());
+    EXPECT_EQ(settings.Port, "ftp");
+    ASSERT_TRUE(fs::exists(ini));
+    TIniFile written(ini.string());
+    EXPECT_EQ(written.ReadString("SERVER", "host", ""), DefaultFtpHost());
+}
