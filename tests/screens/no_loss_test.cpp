@@ -315,6 +315,32 @@ const BackupRow kBackupRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Rows, BackupLossTest, testing::ValuesIn(kBackupRows));
 
+// The host may start the program inside the data folder: a backup named like one of its files
+// packs that file as it is and leaves the folder exactly as it was (but for the listing copy the
+// program keeps in its working directory by name).
+TEST_F(BackupLossTest, StartedInsideTheDataFolder) {
+    App().DataDir = m_work.path();
+    writeFile(work("ledger.dat"), "ledger");
+    const auto treeWithoutListing = [&] {
+        fs::remove(work("ftpdir.txt"));
+        return treeHash(m_work.path());
+    };
+    const std::string before = treeWithoutListing();
+    App().BackupName = "settings.ini";
+    auto screen = openScreen();
+    onModalNamed(QStringLiteral("frmZip"),
+                 [](QWidget* zip) { click(zip, QStringLiteral("btnGo")); });
+    screen->btnUpload->click();
+    ASSERT_TRUE(waitFor([&] { return !screen->isVisible(); }, std::chrono::seconds(60)));
+    screen.reset();
+
+    EXPECT_EQ(boxLog(ui), std::vector<std::string>{kComplete});
+    EXPECT_EQ(treeWithoutListing(), before);
+    auto files = unpack(remote("settings.ini"), kPassword);
+    EXPECT_EQ(files["settings.ini"], kUserSettings);
+    EXPECT_EQ(files["ledger.dat"], "ledger");
+}
+
 class RestoreLossTest : public ScreenTest {
 protected:
     void SetUp() override {
@@ -330,6 +356,8 @@ TEST_F(RestoreLossTest, DownloadNeverMeetsAFileOfTheUser) {
     writeFile(source.file("ledger.txt"), "from the backup\n");
     packArchive(source.path(), remote("notes.txt"), kPassword);
     writeFile(work("notes.txt"), "the user's own notes\n");
+    // A cut-off upload of an earlier run is not offered for restore.
+    writeFile(remote(".vaultry-upload-0123456789abcdef"), "partial");
     answerLogin();
     TfrmFromUlvo screen;
     screen.show();
@@ -350,7 +378,7 @@ TEST_F(RestoreLossTest, DownloadNeverMeetsAFileOfTheUser) {
     EXPECT_EQ(readFile(work("notes.txt")), "the user's own notes\n");
     EXPECT_EQ(readFile(dataDir() + "/ledger.txt"), "from the backup\n");
     EXPECT_EQ(workEntries(), (std::vector<std::string>{"RestoreComplete.txt", "notes.txt"}));
-    EXPECT_EQ(remoteNames(remote()), std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(remoteNames(remote()), (std::vector<std::string>{"<upload temp>", "notes.txt"}));
 }
 
 // A listing that fails (passive mode refused) shows no rows from an earlier run's listing copy,
