@@ -183,7 +183,11 @@ bool TfrmToUlvo::nameCheck() {
         return false;
     }
     if (!IsListableBackupName(name)) {
-        App().ErrorBox("Please enter a valid file name: a backup name cannot begin with \".\".");
+        App().ErrorBox(
+            name.front() == '.'
+                ? "Please enter a valid file name: a backup name cannot begin with \".\"."
+                : "Please enter a valid file name: " + name +
+                      " is the form of an upload in progress.");
         return false;
     }
     std::string failure;

@@ -1,6 +1,7 @@
 #include "storage/backup_name.h"
 
 #include "storage/ulvoutils.h"
+#include "storage/upload_temp_name.h"
 
 std::string BackupNameOf(std::string_view typed) {
     std::string name = trimText(std::string(typed));
@@ -13,5 +14,5 @@ std::string BackupNameOf(std::string_view typed) {
 }
 
 bool IsListableBackupName(std::string_view name) {
-    return !name.empty() && name.front() != '.';
+    return !name.empty() && name.front() != '.' && !isUploadTempName(name);
 }

@@ -7,6 +7,7 @@
 // (after the last "\", "/" or ":") has no extension. The screen checks and uses this one name.
 std::string BackupNameOf(std::string_view typed);
 
-// Whether the server's listing can show the name back. Some servers hide names that begin with
-// a dot, and the program keeps such names for its own files on the server (upload_temp_name.h).
+// Whether the name can be a backup's: the server's listing shows it back (some servers hide
+// names that begin with a dot), and it is not of the form the program keeps for its own
+// uploads in progress (upload_temp_name.h).
 bool IsListableBackupName(std::string_view name);

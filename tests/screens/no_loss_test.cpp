@@ -48,7 +48,7 @@ std::vector<std::string> remoteNames(const std::string& dir) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
-        names.push_back(name.rfind(".vaultry-upload-", 0) == 0 ? "<upload temp>" : name);
+        names.push_back(name.rfind("vaultry-upload-", 0) == 0 ? "<upload temp>" : name);
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -129,7 +129,7 @@ protected:
     bool partOnServer() const {
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(remote(), ec))
-            if (entry.path().filename().string().rfind(".vaultry-upload-", 0) == 0 &&
+            if (entry.path().filename().string().rfind("vaultry-upload-", 0) == 0 &&
                 entry.file_size(ec) > 0)
                 return true;
         return false;
@@ -357,7 +357,7 @@ TEST_F(RestoreLossTest, DownloadNeverMeetsAFileOfTheUser) {
     packArchive(source.path(), remote("notes.txt"), kPassword);
     writeFile(work("notes.txt"), "the user's own notes\n");
     // A cut-off upload of an earlier run is not offered for restore.
-    writeFile(remote(".vaultry-upload-0123456789abcdef"), "partial");
+    writeFile(remote("vaultry-upload-0123456789abcdef.part"), "partial");
     answerLogin();
     TfrmFromUlvo screen;
     screen.show();

@@ -199,6 +199,12 @@ TEST_F(BackupScreenTest, NameChecks) {
          false,
          {"error: Please enter a valid file name: a backup name cannot begin with \".\"."},
          ".hidden"},
+        {"vaultry-upload-0123456789abcdef.part",
+         -1,
+         false,
+         {"error: Please enter a valid file name: vaultry-upload-0123456789abcdef.part is the "
+          "form of an upload in progress."},
+         "vaultry-upload-0123456789abcdef.part"},
         // The archive step writes beside the archive under its name + 7 characters: 248 is
         // the longest name a 255-byte file system holds with it.
         {std::string(244, 'n'), -1, true, {}, std::string(244, 'n') + ".ulb"},
