@@ -216,7 +216,7 @@ void TfrmToUlvo::setTransferring(bool on) {
 }
 
 void TfrmToUlvo::btnUploadClick() {
-    if (m_transferring || !nameCheck())
+    if (m_transferring || m_vaultry->Busy() || !nameCheck())
         return;
     std::string folder = App().DataDir;
     if (folder.empty() || (folder.back() != '/' && folder.back() != '\\'))
@@ -328,8 +328,8 @@ void TfrmToUlvo::uploadDoneHandler() {
 }
 
 void TfrmToUlvo::btnDeleteClick() {
-    // The connection is busy with the upload: nothing is asked and nothing changes.
-    if (m_transferring)
+    // The connection is busy with the upload or a listing: nothing is asked and nothing changes.
+    if (m_transferring || m_vaultry->Busy())
         return;
     std::string name;
     if (!dir_list::selectedCaption(DirList, name)) {
@@ -348,7 +348,7 @@ void TfrmToUlvo::btnDeleteClick() {
 }
 
 void TfrmToUlvo::btnRenameClick() {
-    if (m_transferring)
+    if (m_transferring || m_vaultry->Busy())
         return;
     std::string name;
     if (!dir_list::selectedCaption(DirList, name)) {

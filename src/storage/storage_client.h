@@ -89,6 +89,8 @@ public:
     void ReportError();
     void CloseSession();
     void SetBinaryType();
+    // A request is under way (a listing, a transfer, a rename...): another one would be refused.
+    bool Busy() const { return !connectIdle(); }
 
 private:
     std::string runLoginDialog();
