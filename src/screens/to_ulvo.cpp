@@ -25,6 +25,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <unistd.h>
+
 namespace {
 
 QString q(const std::string& s) {
@@ -38,6 +40,8 @@ std::string fileNamePart(const std::string& path) {
 }
 
 constexpr std::uint64_t kUnreadableSize = 4294967295u;
+
+const char* const kTooLong = "Please enter a valid file name: this one is too long.";
 
 } // namespace
 
@@ -178,6 +182,13 @@ bool TfrmToUlvo::nameCheck() {
     edSaveAs->setText(q(name));
     // The archive lies in the work folder and the backup in the user's remote directory, so
     // the name must be a plain file name: a path would reach both unchecked.
+    // The archive step adds 7 characters to the name; a longer one is refused in words here
+    // (the work folder's own file system may allow still less, which the probe below finds).
+    const long nameMax = ::pathconf(".", _PC_NAME_MAX);
+    if (nameMax > 7 && name.size() > static_cast<std::size_t>(nameMax - 7)) {
+        App().ErrorBox(kTooLong);
+        return false;
+    }
     if (fileNamePart(name) != name || !CheckFileName(name)) {
         App().ErrorBox("Please enter a valid file name.");
         return false;
@@ -197,9 +208,7 @@ bool TfrmToUlvo::nameCheck() {
     }
     int error = 0;
     if (!m_work.holds(name, error)) {
-        App().ErrorBox(error == ENAMETOOLONG
-                           ? "Please enter a valid file name: this one is too long."
-                           : "Please enter a valid file name.");
+        App().ErrorBox(error == ENAMETOOLONG ? kTooLong : "Please enter a valid file name.");
         return false;
     }
     if (FindItem(dir_list::captions(DirList), name) >= 0 &&

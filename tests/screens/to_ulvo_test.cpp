@@ -213,6 +213,11 @@ TEST_F(BackupScreenTest, NameChecks) {
          false,
          {"error: Please enter a valid file name: this one is too long."},
          std::string(245, 'n') + ".ulb"},
+        {std::string(300, 'n'),
+         -1,
+         false,
+         {"error: Please enter a valid file name: this one is too long."},
+         std::string(300, 'n') + ".ulb"},
     };
     auto screen = openScreen(1);
     for (const NameCase& c : cases) {
