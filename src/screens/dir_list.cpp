@@ -1,6 +1,7 @@
 #include "screens/dir_list.h"
 
 #include "screens/dir_list_sort.h"
+#include "storage/upload_temp_name.h"
 
 #include <QHeaderView>
 #include <QStyle>
@@ -58,7 +59,8 @@ bool addRows(QTreeWidget* list, const std::vector<TUlvoFileInfo>& records) {
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         if (lower == ".limit")
             limitSeen = true;
-        if (!isShownAsRow(info))
+        // A cut-off upload is never offered as a backup.
+        if (!isShownAsRow(info) || isUploadTempName(info.FileName))
             continue;
         new QTreeWidgetItem(list, {q(info.FileName), q(info.SizeKB + " KB"), q(info.DateText)});
     }

@@ -151,6 +151,9 @@ TfrmFromUlvo::~TfrmFromUlvo() {
     // FormDestroy: end the FTP session, then the client goes.
     Timer1->stop();
     DownEstimate->stop();
+    // Downloaded but not restored: the archive stays where it is for the user.
+    if (!m_downloaded.empty())
+        m_work.keep();
     if (m_vaultry) {
         m_vaultry->OnConnected = nullptr;
         m_vaultry->OnProgress = nullptr;
@@ -224,6 +227,12 @@ void TfrmFromUlvo::btnDownloadStartClick() {
     const std::string name = selected.first()->text(0).toStdString();
     const std::string digits = DigitsOnly(selected.first()->text(1).toStdString());
 
+    // The private work folder first: a failure here leaves the page as it was.
+    std::string failure;
+    if (!m_work.ensure(failure)) {
+        App().ErrorBox(failure);
+        return;
+    }
     m_aborted = false;
     m_estimate.setSize(std::strtod(digits.c_str(), nullptr) * 1024.0);
     m_downloading = true;
@@ -234,16 +243,17 @@ void TfrmFromUlvo::btnDownloadStartClick() {
     btnBack->setEnabled(false);
     btnClose1->setText(QStringLiteral("Abort"));
 
-    const std::string local = downloadFolder() + "/" + name;
-    const bool fetched = m_vaultry->Download(name);
+    // The name comes from the server's listing; Download refuses one that is not a plain file
+    // name before anything is written.
+    const std::string local = isPlainFileName(name) ? m_work.claim(name) : std::string();
+    const bool fetched =
+        !local.empty() ? m_vaultry->Download(name, local) : m_vaultry->Download(name);
     m_title.restore();
     if (!fetched || m_aborted) {
         // What arrived of a failed or aborted transfer is not a backup; it must not be
         // mistaken for one later.
-        if (isPlainFileName(name)) {
-            std::error_code ec;
-            std::filesystem::remove(local, ec);
-        }
+        if (!local.empty())
+            m_work.release(local);
         if (!fetched && !m_closing)
             m_vaultry->ReportError();
         return;
@@ -302,9 +312,8 @@ void TfrmFromUlvo::restoreInto(const std::string& destination) {
         zip.UnzipCtl.Filespec = "*.*";
         zip.exec();
     }
-    std::error_code ec;
-    if (std::filesystem::exists(m_downloaded, ec))
-        std::filesystem::remove(m_downloaded, ec);
+    m_downloaded.clear();
+    m_work.finish();
     close();
 }
 

@@ -3,6 +3,7 @@
 #include "app/frm_base.h"
 #include "screens/task_bar_title.h"
 #include "screens/transfer_estimate.h"
+#include "screens/work_folder.h"
 
 #include <cstdint>
 #include <memory>
@@ -98,7 +99,8 @@ private:
     bool m_downloading = false;
     bool m_aborted = false;
     bool m_closing = false;
-    std::string m_downloaded; // name of the archive fetched into the download folder
+    TWorkFolder m_work;       // the download lands here, never on a file of the user's
+    std::string m_downloaded; // the archive fetched into the work folder
     vaultry::TTransferEstimate m_estimate;
     TTaskBarTitle m_title{this};
 };

@@ -5,9 +5,12 @@
 #include "archive/zip.h"
 #include "screens/dir_list.h"
 #include "screens/form_controls.h"
+#include "screens/task_bar_title.h"
+#include "storage/backup_name.h"
 #include "storage/check_file_name.h"
 #include "storage/storage_client.h"
 #include "storage/ulvoutils.h"
+#include "storage/upload_temp_name.h"
 
 #include <QFrame>
 #include <QHeaderView>
@@ -19,8 +22,11 @@
 #include <QTreeWidget>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
+
+#include <unistd.h>
 
 namespace {
 
@@ -35,6 +41,8 @@ std::string fileNamePart(const std::string& path) {
 }
 
 constexpr std::uint64_t kUnreadableSize = 4294967295u;
+
+const char* const kTooLong = "Please enter a valid file name: this one is too long.";
 
 } // namespace
 
@@ -96,6 +104,7 @@ TfrmToUlvo::TfrmToUlvo(QWidget* parent) : TfrmBase(parent) {
     m_vaultry = std::make_unique<TVaultry>(this);
     m_vaultry->OnConnected = [this](TVaultry&) { connectedHandler(); };
     m_vaultry->OnUploadDone = [this](TVaultry&) { uploadDoneHandler(); };
+    m_vaultry->OnUploadFailed = [this](TVaultry&) { uploadFailedHandler(); };
     m_vaultry->OnProgress = [this](vaultry::TFtpClient&, std::int64_t count, bool&) {
         progressHandler(count);
     };
@@ -109,6 +118,7 @@ TfrmToUlvo::~TfrmToUlvo() {
     if (m_vaultry) {
         m_vaultry->OnConnected = nullptr;
         m_vaultry->OnUploadDone = nullptr;
+        m_vaultry->OnUploadFailed = nullptr;
         m_vaultry->OnProgress = nullptr;
         m_vaultry->CloseSession();
         m_vaultry.reset();
@@ -160,96 +170,171 @@ void TfrmToUlvo::fillList(bool clearFirst) {
     dir_list::addRows(DirList, m_vaultry->ListBackups());
 }
 
-std::string TfrmToUlvo::saveAsTrimmed() const {
-    return trimText(edSaveAs->text().toStdString());
+bool TfrmToUlvo::nameCheck() {
+    // The field shows the one name that is checked, packed and sent.
+    const std::string name = BackupNameOf(edSaveAs->text().toStdString());
+    edSaveAs->setText(q(name));
+    // The archive lies in the work folder and the backup in the user's remote directory, so
+    // the name must be a plain file name: a path would reach both unchecked.
+    // The archive step adds 7 characters to the name; a longer one is refused in words here
+    // (the work folder's own file system may allow still less, which the probe below finds).
+    const long nameMax = ::pathconf(".", _PC_NAME_MAX);
+    if (nameMax > 7 && name.size() > static_cast<std::size_t>(nameMax - 7)) {
+        App().ErrorBox(kTooLong);
+        return false;
+    }
+    if (fileNamePart(name) != name || !CheckFileName(name)) {
+        App().ErrorBox("Please enter a valid file name.");
+        return false;
+    }
+    if (!IsListableBackupName(name)) {
+        App().ErrorBox(
+            name.front() == '.'
+                ? "Please enter a valid file name: a backup name cannot begin with \".\"."
+                : "Please enter a valid file name: " + name +
+                      " is the form of an upload in progress.");
+        return false;
+    }
+    std::string failure;
+    if (!m_work.ensure(failure)) {
+        App().ErrorBox(failure);
+        return false;
+    }
+    int error = 0;
+    if (!m_work.holds(name, error)) {
+        App().ErrorBox(error == ENAMETOOLONG ? kTooLong : "Please enter a valid file name.");
+        return false;
+    }
+    if (FindItem(dir_list::captions(DirList), name) >= 0 &&
+        !App().AskBox("Filename already exists on server.  Do you want to overwrite it?"))
+        return false;
+    m_name = name;
+    return true;
 }
 
-bool TfrmToUlvo::nameCheck() {
-    bool go = true;
-    const std::string trimmed = saveAsTrimmed();
-    // The archive lies in the working directory and the backup in the user's remote
-    // directory, so the name must be a plain file name: a path would reach both unchecked.
-    if (fileNamePart(trimmed) != trimmed || !CheckFileName(trimmed)) {
-        App().ErrorBox("Please enter a valid file name.");
-        go = false;
-    }
-    const std::string text = edSaveAs->text().toStdString();
-    if (fileNamePart(text).find('.') == std::string::npos)
-        edSaveAs->setText(edSaveAs->text() + QStringLiteral(".ulb"));
-    if (!go)
-        return false;
-    if (FindItem(dir_list::captions(DirList), edSaveAs->text().toStdString()) >= 0 &&
-        !App().AskBox("Filename already exists on server.  Do you want to overwrite it?"))
-        go = false;
-    return go;
+void TfrmToUlvo::setTransferring(bool on) {
+    m_transferring = on;
+    btnDelete->setEnabled(!on);
+    btnRename->setEnabled(!on);
 }
 
 void TfrmToUlvo::btnUploadClick() {
-    if (!nameCheck())
+    if (m_transferring || m_vaultry->Busy() || !nameCheck())
         return;
     std::string folder = App().DataDir;
     if (folder.empty() || (folder.back() != '/' && folder.back() != '\\'))
         folder += '/';
+    m_archive = m_work.claim(m_name);
     {
         TfrmZip zip(this);
         zip.ZipCtl.ItemList = "\"" + folder + "*.*\"";
-        zip.ZipCtl.ZIPFile = saveAsTrimmed();
+        zip.ZipCtl.ZIPFile = m_archive;
         zip.exec();
-        if (!zip.result())
+        if (!zip.result()) {
+            m_work.release(m_archive);
             return;
+        }
     }
-    m_estimate.setSize(
-        static_cast<double>(LocalFileSize(saveAsTrimmed()).value_or(kUnreadableSize)));
+    m_estimate.setSize(static_cast<double>(LocalFileSize(m_archive).value_or(kUnreadableSize)));
     btnUpload->setEnabled(false);
+    setTransferring(true);
     m_uploading = true;
     for (QLabel* shown : {lblest, lbleta, lblspeed, Label4, lblelap})
         shown->show();
     UpEstimate->start();
-    if (!m_vaultry->Upload(edSaveAs->text().toStdString())) {
-        // It never started (its error box has been shown): the screen is usable again and the
-        // archive stays for another try.
+    m_tempName = makeUploadTempName();
+    if (!m_vaultry->Upload(m_archive, m_tempName)) {
+        // It never started (its error box has been shown): the screen is usable again.
         m_uploading = false;
+        setTransferring(false);
         UpEstimate->stop();
         m_title.restore();
         btnUpload->setEnabled(true);
     }
 }
 
-void TfrmToUlvo::uploadDoneHandler() {
-    // The refresh below is a transfer too; its byte counts are not the upload's.
+void TfrmToUlvo::uploadFailedHandler() {
+    // The error box has been shown. What reached the server is not a backup; the old backup
+    // of that name was never touched.
     m_uploading = false;
-    const std::string name = saveAsTrimmed();
-    const int old = FindItem(dir_list::captions(DirList), edSaveAs->text().toStdString());
-    if (old >= 0)
-        delete DirList->takeTopLevelItem(old);
-    // The client still names the uploaded file, so this lists just that one backup.
-    const std::vector<TUlvoFileInfo> records = m_vaultry->ListBackups();
-    dir_list::addRows(DirList, records);
-    m_vaultry->CloseSession();
+    m_vaultry->DiscardQuietly(m_tempName);
+    setTransferring(false);
+}
+
+void TfrmToUlvo::endUnconfirmed(const std::string& message) {
+    setTransferring(false);
     m_title.restore();
     UpEstimate->stop();
+    App().ErrorBox(message);
+    close();
+}
 
-    // The archive goes only once the server holds all of it; a short backup keeps its archive.
-    const std::uint64_t archiveSize = LocalFileSize(name).value_or(kUnreadableSize);
+void TfrmToUlvo::uploadDoneHandler() {
+    // The listings below are transfers too; their byte counts are not the upload's.
+    m_uploading = false;
+    const std::string& name = m_name;
+    const std::uint64_t archiveSize = LocalFileSize(m_archive).value_or(kUnreadableSize);
+
+    // The whole directory, not the one name: a name is an argument that servers may read as
+    // options or patterns.
+    m_vaultry->HostFileName.clear();
     std::string listed;
-    for (const TUlvoFileInfo& info : records)
-        if (info.FileName == name)
+    bool nameListed = false;
+    for (const TUlvoFileInfo& info : m_vaultry->ListBackups()) {
+        if (info.FileName == m_tempName)
             listed = DigitsOnly(info.SizeText);
+        if (info.FileName == name)
+            nameListed = true;
+    }
     if (listed != std::to_string(archiveSize)) {
-        App().ErrorBox("The upload of " + name + " could not be confirmed: the server lists " +
+        m_vaultry->DiscardQuietly(m_tempName);
+        endUnconfirmed("The upload of " + name + " could not be confirmed: the server lists " +
                        (listed.empty() ? std::string("no such file") : listed + " bytes") +
-                       ", the archive has " + std::to_string(archiveSize) + " bytes. The archive " +
-                       name + " has been kept.");
-        close();
+                       ", the archive has " + std::to_string(archiveSize) +
+                       " bytes. No backup on the server was replaced.");
         return;
     }
+
+    switch (m_vaultry->ReplaceBackup(m_tempName, name, nameListed)) {
+    case TVaultry::TReplaceResult::Replaced:
+        break;
+    case TVaultry::TReplaceResult::Untouched:
+        m_vaultry->DiscardQuietly(m_tempName);
+        endUnconfirmed("The backup " + name + " could not be put in place: " +
+                       m_vaultry->ErrorMessage() + " No backup on the server was replaced.");
+        return;
+    case TVaultry::TReplaceResult::OldDeleted:
+        endUnconfirmed("The old backup " + name +
+                       " was deleted, but the new one could not be given its name: " +
+                       m_vaultry->ErrorMessage() + " The new one is on the server as " +
+                       m_tempName + ".");
+        return;
+    }
+
+    // The old row goes; the new backup's row comes back once, at the end of the list, with the
+    // size and date the server now gives it.
+    const int old = FindItem(dir_list::captions(DirList), name);
+    if (old >= 0)
+        delete DirList->takeTopLevelItem(old);
+    m_vaultry->HostFileName.clear();
+    std::vector<TUlvoFileInfo> records = m_vaultry->ListBackups();
+    records.erase(std::remove_if(records.begin(), records.end(),
+                                 [&](const TUlvoFileInfo& info) { return info.FileName != name; }),
+                  records.end());
+    dir_list::addRows(DirList, records);
+    m_vaultry->CloseSession();
+    setTransferring(false);
+    m_title.restore();
+    UpEstimate->stop();
     App().InfoBox("Upload is complete.");
-    std::error_code ec;
-    std::filesystem::remove(name, ec);
+    m_work.finish();
     close();
 }
 
 void TfrmToUlvo::btnDeleteClick() {
+    // The connection is busy with the upload or a listing: nothing is asked and nothing changes.
+    if (m_transferring || m_vaultry->Busy())
+        return;
     std::string name;
     if (!dir_list::selectedCaption(DirList, name)) {
         App().InfoBox("A file has not been selected.");
@@ -267,6 +352,8 @@ void TfrmToUlvo::btnDeleteClick() {
 }
 
 void TfrmToUlvo::btnRenameClick() {
+    if (m_transferring || m_vaultry->Busy())
+        return;
     std::string name;
     if (!dir_list::selectedCaption(DirList, name)) {
         App().InfoBox("A file has not been selected.");

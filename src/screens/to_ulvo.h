@@ -3,6 +3,7 @@
 #include "app/frm_base.h"
 #include "screens/task_bar_title.h"
 #include "screens/transfer_estimate.h"
+#include "screens/work_folder.h"
 
 #include <cstdint>
 #include <memory>
@@ -61,13 +62,24 @@ public:
 private:
     void connectedHandler();
     void uploadDoneHandler();
+    void uploadFailedHandler();
     void progressHandler(std::int64_t count);
+    // Ends a backup that did not reach "Upload is complete.": one error box, then the screen
+    // closes.
+    void endUnconfirmed(const std::string& message);
+    // While an upload and the replacement after it run, the actions that need the connection
+    // are unavailable.
+    void setTransferring(bool on);
     // Adds the listed backups as rows, clearing the list first when asked.
     void fillList(bool clearFirst);
     bool nameCheck();
-    std::string saveAsTrimmed() const;
 
     std::unique_ptr<TVaultry> m_vaultry;
+    TWorkFolder m_work;
+    std::string m_name;     // the backup's name, as checked
+    std::string m_archive;  // the archive, in the work folder
+    std::string m_tempName; // the upload's own name on the server until it is verified
+    bool m_transferring = false;
     bool m_uploading = false;
     int m_slotLimit = 0;
     vaultry::TTransferEstimate m_estimate;

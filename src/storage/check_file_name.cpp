@@ -21,7 +21,8 @@ bool CheckFileName(const std::string& name) {
         return false;
 
     const std::string folder = "_filecheck";
-    ::mkdir(folder.c_str(), 0777);
+    // A folder of that name that was there before is not ours to remove.
+    const bool made = ::mkdir(folder.c_str(), 0777) == 0;
     const std::string path = folder + "/" + name;
     // O_EXCL: a file left there earlier is never truncated or removed by the check.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -32,6 +33,7 @@ bool CheckFileName(const std::string& name) {
         ::close(fd);
         ::unlink(path.c_str());
     }
-    ::rmdir(folder.c_str());
+    if (made)
+        ::rmdir(folder.c_str());
     return true;
 }

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -19,9 +20,11 @@ void SetAsciiType(vaultry::TFtpClient& client) {
 std::vector<TUlvoFileInfo> ListBackups(vaultry::TFtpClient& client) {
     SetAsciiType(client);
     client.LocalFileName = "ftpdir.txt";
-    // A failed LIST has shown its error box already (storage client); what the file holds
-    // then is still the best list there is.
-    afterRequestDone(client, client.Dir());
+    // A listing that failed has shown its error box already (storage client). What an earlier
+    // run left in the file is not this account's list now: it is neither shown nor counted.
+    std::remove("ftpdir.txt");
+    if (!afterRequestDone(client, client.Dir()))
+        return {};
     std::ifstream in("ftpdir.txt", std::ios::binary);
     if (!in)
         return {};

@@ -5,6 +5,7 @@
 #include "storage/login.h"
 #include "storage/rename.h"
 #include "storage/server_settings.h"
+#include "storage/upload_temp_name.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -60,7 +61,10 @@ void TVaultry::onRequestDone(TFtpRequest rq, int errCode) {
         // An account without a limit file is the usual case, not a failure.
         if (m_limitProbe && errCode == 550)
             return;
-        App().ErrorBox(ErrorMessage());
+        if (!m_quiet)
+            App().ErrorBox(ErrorMessage());
+        if (rq == TFtpRequest::ftpPutAsync && OnUploadFailed)
+            OnUploadFailed(*this);
         return;
     }
     if (rq == TFtpRequest::ftpConnectAsync) {
@@ -219,15 +223,27 @@ int TVaultry::ReadLimit() {
 TSlotCheck TVaultry::CheckSlots() {
     // The whole directory, not the file the last transfer left named.
     HostFileName.clear();
-    const std::vector<TUlvoFileInfo> records = ListBackups();
+    std::vector<TUlvoFileInfo> records = ListBackups();
+    // An upload that a crash cut off is no backup and takes no slot; it is removed (best
+    // effort) so it does not linger on the account.
+    std::erase_if(records, [this](const TUlvoFileInfo& info) {
+        if (!isUploadTempName(info.FileName))
+            return false;
+        DiscardQuietly(info.FileName);
+        return true;
+    });
     const int limit = ReadLimit();
     return checkSlots(records, limit, LimitFound);
 }
 
 bool TVaultry::Upload(const std::string& name) {
+    return Upload(trimText(name), trimText(name));
+}
+
+bool TVaultry::Upload(const std::string& localFile, const std::string& remoteName) {
     SetBinaryType();
-    LocalFileName = trimText(name);
-    HostFileName = LocalFileName;
+    LocalFileName = localFile;
+    HostFileName = remoteName;
     try {
         PutAsync();
     } catch (const std::exception& e) {
@@ -249,7 +265,7 @@ bool TVaultry::connectionFailed() {
     return true;
 }
 
-bool TVaultry::Download(const std::string& name) {
+bool TVaultry::Download(const std::string& name, const std::string& localFile) {
     // The name comes from the server's listing and becomes a local path.
     if (!isPlainFileName(name)) {
         App().ErrorBox("Invalid filename.");
@@ -263,7 +279,7 @@ bool TVaultry::Download(const std::string& name) {
     Binary = BinaryFlag;
     afterRequestDone(*this, TypeSet());
     HostFileName = name;
-    LocalFileName = name;
+    LocalFileName = localFile.empty() ? name : localFile;
     return afterRequestDone(*this, Get());
 }
 
@@ -292,6 +308,52 @@ bool TVaultry::DeleteBackup(const std::string& name) {
         return false;
     HostFileName = name;
     return afterRequestDone(*this, Dele());
+}
+
+namespace {
+
+// Failed requests inside its scope leave their text in ErrorMessage() instead of a box.
+class QuietScope {
+public:
+    explicit QuietScope(bool& quiet) : m_quiet(quiet), m_was(quiet) { m_quiet = true; }
+    ~QuietScope() { m_quiet = m_was; }
+    QuietScope(const QuietScope&) = delete;
+    QuietScope& operator=(const QuietScope&) = delete;
+
+private:
+    bool& m_quiet;
+    bool m_was;
+};
+
+} // namespace
+
+TVaultry::TReplaceResult TVaultry::ReplaceBackup(const std::string& temp, const std::string& name,
+                                                 bool nameListed) {
+    QuietScope quiet(m_quiet);
+    HostFileName = temp;
+    LocalFileName = name;
+    if (afterRequestDone(*this, Ren()))
+        return TReplaceResult::Replaced;
+    // Some servers refuse to rename over an existing file. Without an old backup in the way
+    // the refusal has another cause, and deleting would not help.
+    if (!nameListed)
+        return TReplaceResult::Untouched;
+    HostFileName = name;
+    if (!afterRequestDone(*this, Dele()))
+        return TReplaceResult::Untouched;
+    HostFileName = temp;
+    LocalFileName = name;
+    if (afterRequestDone(*this, Ren()))
+        return TReplaceResult::Replaced;
+    return TReplaceResult::OldDeleted;
+}
+
+void TVaultry::DiscardQuietly(const std::string& name) {
+    if (!Online || !Connected() || !connectIdle())
+        return;
+    QuietScope quiet(m_quiet);
+    HostFileName = name;
+    afterRequestDone(*this, Dele());
 }
 
 void TVaultry::ReportError() {

@@ -42,6 +42,8 @@ public:
     std::function<void(TVaultry& sender)> OnConnected;
     // An upload request completed without error.
     std::function<void(TVaultry& sender)> OnUploadDone;
+    // An upload request ended in error (its error box has been shown).
+    std::function<void(TVaultry& sender)> OnUploadFailed;
 
     void LoadSettings();
 
@@ -67,9 +69,24 @@ public:
     // Starts an asynchronous upload of the local file under the same (trimmed) name;
     // OnUploadDone follows on success. False, after an error box, when it could not start.
     bool Upload(const std::string& name);
-    // Into the working directory under the same name. A name that is not a plain file name
-    // (a path, "." or "..", a control character) is refused and nothing is written.
-    bool Download(const std::string& name);
+    // The same, from a local file under a remote name of its own.
+    bool Upload(const std::string& localFile, const std::string& remoteName);
+    // Into `localFile`, or into the working directory under the same name when that is empty.
+    // A name that is not a plain file name (a path, "." or "..", a control character) is
+    // refused and nothing is written.
+    bool Download(const std::string& name, const std::string& localFile = {});
+    // Gives the uploaded file `temp` the backup's name. A server that will not rename over an
+    // existing file gets the listed old backup deleted first. No error box: the screen says
+    // what happened, with ErrorMessage().
+    enum class TReplaceResult {
+        Replaced,   // `name` is now the upload
+        Untouched,  // nothing was renamed or deleted
+        OldDeleted, // the old backup is gone and the upload is still under `temp`
+    };
+    TReplaceResult ReplaceBackup(const std::string& temp, const std::string& name, bool nameListed);
+    // Best effort, without an error box and without connecting: removes a file of the
+    // program's own (a cut-off upload) while the session is open.
+    void DiscardQuietly(const std::string& name);
     // Runs the rename dialog over the screen's rows, then renames on the server. False when
     // the user cancelled, there is no connection or the server refused (its error box has
     // been shown). The new name is left in LocalFileName.
@@ -80,6 +97,8 @@ public:
     void ReportError();
     void CloseSession();
     void SetBinaryType();
+    // A request is under way (a listing, a transfer, a rename...): another one would be refused.
+    bool Busy() const { return !connectIdle(); }
 
 private:
     std::string runLoginDialog();
@@ -94,4 +113,5 @@ private:
     bool m_hasConnected = false;  // OnConnected has been fired
     bool m_limitListed = false;   // the last listing showed the limit file
     bool m_limitProbe = false;    // fetching a limit file that no listing has shown
+    bool m_quiet = false;         // failed requests show no error box (the caller reports)
 };

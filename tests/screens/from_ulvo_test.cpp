@@ -85,7 +85,7 @@ TEST_F(RestoreScreenTest, RestoresIntoTheDataFolder) {
     EXPECT_EQ(screen->RestoreConfirm->text(), QStringLiteral("Restore backup1.ulb"));
     EXPECT_EQ(screen->btnRestoreToCurrentDataDir->text().toStdString(),
               "Restore to current data directory - " + dataDir());
-    EXPECT_EQ(readFile(work("backup1.ulb")), readFile(remote("backup1.ulb")));
+    EXPECT_EQ(readFile(downloaded("backup1.ulb")), readFile(remote("backup1.ulb")));
     // The listed size is whole KB, so the percent may end just short of 100.
     const int percent = screen->ProgressPercent->text().chopped(1).toInt();
     EXPECT_TRUE(percent > 0 && percent <= 100) << percent;
@@ -106,7 +106,7 @@ TEST_F(RestoreScreenTest, RestoresIntoTheDataFolder) {
     expectSourceRestoredIn(dataDir());
     EXPECT_TRUE(fs::exists(work("RestoreComplete.txt")));
     EXPECT_EQ(readFile(work("RestoreComplete.txt")), "");
-    EXPECT_FALSE(fs::exists(work("backup1.ulb"))) << "the downloaded archive was kept";
+    EXPECT_FALSE(fs::exists(downloaded("backup1.ulb"))) << "the downloaded archive was kept";
     EXPECT_EQ(boxLog(ui), std::vector<std::string>{"info: Complete Restore is finished."});
 }
 
@@ -131,7 +131,7 @@ TEST_F(RestoreScreenTest, RestoresIntoAChosenFolder) {
     expectSourceRestoredIn(elsewhere.path());
     EXPECT_FALSE(fs::exists(dataDir() + "/ledger.txt"));
     EXPECT_EQ(readFile(work("RestoreComplete.txt")), utf16le(elsewhere.path()));
-    EXPECT_FALSE(fs::exists(work("backup2.ulb")));
+    EXPECT_FALSE(fs::exists(downloaded("backup2.ulb")));
 }
 
 TEST_F(RestoreScreenTest, AbortDuringADownloadThenDownloadAgain) {
@@ -167,14 +167,14 @@ TEST_F(RestoreScreenTest, AbortDuringADownloadThenDownloadAgain) {
     EXPECT_TRUE(screen->btnBack->isEnabled());
     EXPECT_TRUE(screen->lbleta->isHidden());
     EXPECT_EQ(screen->ProgressPercent->text(), QStringLiteral("0%"));
-    EXPECT_FALSE(fs::exists(work("big.ulb"))) << "a partial download was left behind";
+    EXPECT_FALSE(fs::exists(downloaded("big.ulb"))) << "a partial download was left behind";
 
     ui.clear();
     ASSERT_TRUE(download(*screen, "small.ulb")) << ::testing::PrintToString(boxLog(ui));
-    EXPECT_EQ(readFile(work("small.ulb")), readFile(remote("small.ulb")));
+    EXPECT_EQ(readFile(downloaded("small.ulb")), readFile(remote("small.ulb")));
     screen->btnClose2->click();
     EXPECT_FALSE(screen->isVisible());
-    EXPECT_TRUE(fs::exists(work("small.ulb"))) << "Close on page 3 keeps the download";
+    EXPECT_TRUE(fs::exists(downloaded("small.ulb"))) << "Close on page 3 keeps the download";
 }
 
 TEST_F(RestoreScreenTest, ClosingTheWindowStopsARunningDownload) {
@@ -201,7 +201,7 @@ TEST_F(RestoreScreenTest, ClosingTheWindowStopsARunningDownload) {
     EXPECT_FALSE(screen->isVisible());
     // At most the storage client's own report of the aborted request.
     EXPECT_LE(ui.boxes().size(), 1u) << ::testing::PrintToString(boxLog(ui));
-    EXPECT_FALSE(fs::exists(work("big.ulb")));
+    EXPECT_FALSE(fs::exists(downloaded("big.ulb")));
 }
 
 TEST_F(RestoreScreenTest, AFailedDownloadNeverReachesTheUnpack) {
@@ -212,7 +212,7 @@ TEST_F(RestoreScreenTest, AFailedDownloadNeverReachesTheUnpack) {
     EXPECT_FALSE(ui.texts(TBoxKind::Error).empty());
     EXPECT_EQ(screen->pgcMain->currentWidget(), screen->TabSheet2);
     EXPECT_EQ(screen->btnClose1->text(), QStringLiteral("Abort"));
-    EXPECT_FALSE(fs::exists(work("gone.ulb")));
+    EXPECT_FALSE(fs::exists(downloaded("gone.ulb")));
     EXPECT_FALSE(screen->btnRestoreToCurrentDataDir->isVisible());
 }
 

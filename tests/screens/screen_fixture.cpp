@@ -7,6 +7,7 @@
 
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <unistd.h>
@@ -62,6 +63,29 @@ void ScreenTest::writeServIni(int port) {
 std::string ScreenTest::remote(const std::string& name) const {
     const std::string dir = m_root.file(kUser);
     return name.empty() ? dir : dir + "/" + name;
+}
+
+std::string ScreenTest::downloaded(const std::string& name) const {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(m_work.path(), ec)) {
+        const std::string folder = entry.path().filename().string();
+        if (folder.rfind("vaultry-work-", 0) == 0 &&
+            std::filesystem::exists(entry.path() / name, ec))
+            return (entry.path() / name).string();
+    }
+    return {};
+}
+
+std::vector<std::string> ScreenTest::workEntries() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(m_work.path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name != "ftpdir.txt" && name != "limit.txt")
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 void ScreenTest::answerLogin() {

@@ -46,6 +46,11 @@ protected:
     // The remote directory of alice on the FTP server.
     std::string remote(const std::string& name = "") const;
     std::string work(const std::string& name) const { return m_work.file(name); }
+    // The copy of `name` in the program's own folder in the working directory; "" when none.
+    std::string downloaded(const std::string& name) const;
+    // What the working directory holds (top level, sorted), but for the listing and limit
+    // copies that the program keeps there by name.
+    std::vector<std::string> workEntries() const;
     const std::string& dataDir() const { return m_data.path(); }
 
     // Answers the next login dialog with alice's credentials.

@@ -1,10 +1,13 @@
 """pyftpdlib on 127.0.0.1 with faults the stock server cannot show.
 
 Usage: test_ftpd.py PORT ROOT USER PASSWORD [--rate BYTES_PER_SECOND] [--truncate-uploads]
+                   [--refuse-passive] [--no-rename-over]
 
 --rate slows every data connection down, so a transfer can be caught in the middle.
 --truncate-uploads keeps only the first half of every uploaded file: a server that lost data
 while reporting success.
+--refuse-passive answers PASV and EPSV with 502, so every listing and transfer fails.
+--no-rename-over refuses RNTO onto an existing file, as some servers do.
 """
 import argparse
 import logging
@@ -22,6 +25,29 @@ class LossyHandler(FTPHandler):
             f.truncate(size // 2)
 
 
+def make_handler(base, refuse_passive, no_rename_over):
+    class Handler(base):
+        def ftp_PASV(self, line):
+            if refuse_passive:
+                self.respond("502 Passive mode refused.")
+            else:
+                base.ftp_PASV(self, line)
+
+        def ftp_EPSV(self, line):
+            if refuse_passive:
+                self.respond("502 Passive mode refused.")
+            else:
+                base.ftp_EPSV(self, line)
+
+        def ftp_RNTO(self, path):
+            if no_rename_over and os.path.exists(path):
+                self.respond("553 Target exists.")
+            else:
+                base.ftp_RNTO(self, path)
+
+    return Handler
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("port", type=int)
@@ -30,11 +56,14 @@ def main():
     parser.add_argument("password")
     parser.add_argument("--rate", type=int, default=0)
     parser.add_argument("--truncate-uploads", action="store_true")
+    parser.add_argument("--refuse-passive", action="store_true")
+    parser.add_argument("--no-rename-over", action="store_true")
     args = parser.parse_args()
     logging.basicConfig(level=logging.ERROR)
     authorizer = DummyAuthorizer()
     authorizer.add_user(args.user, args.password, args.root, perm="elradfmwMT")
-    handler = LossyHandler if args.truncate_uploads else FTPHandler
+    handler = make_handler(LossyHandler if args.truncate_uploads else FTPHandler,
+                           args.refuse_passive, args.no_rename_over)
     handler.authorizer = authorizer
     handler.auth_failed_timeout = 0
     if args.rate > 0:

@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <cstdio>
 #include <filesystem>
 #include <random>
 
@@ -182,11 +183,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, SlotLimitTest, testing::ValuesIn(kSlotCases));
 
 // One login, then a run of names typed into edSaveAs and sent.
 struct NameCase {
-    const char* typed;
+    std::string typed;
     int answer; // -1: no question expected; 0 No, 1 Yes
     bool reachesArchiveStep;
     std::vector<std::string> boxes;
-    const char* fieldAfter;
+    std::string fieldAfter;
 };
 
 TEST_F(BackupScreenTest, NameChecks) {
@@ -200,10 +201,37 @@ TEST_F(BackupScreenTest, NameChecks) {
          {"warning: Filename cannot contain spaces.", "error: Please enter a valid file name."},
          "my backup.ulb"},
         {"MONDAY", 0, false, {overwrite}, "MONDAY.ulb"},
-        {" Monday.ULB ", 0, false, {overwrite}, " Monday.ULB "},
+        {" Monday.ULB ", 0, false, {overwrite}, "Monday.ULB"},
         {"../elsewhere", -1, false, {"error: Please enter a valid file name."}, "../elsewhere.ulb"},
         {"tuesday.", -1, true, {}, "tuesday."},
         {"wednesday.zip", -1, true, {}, "wednesday.zip"},
+        // The name checked is the name used: trimmed first, then ".ulb".
+        {" trail ", -1, true, {}, "trail.ulb"},
+        // Hidden by servers that hide dot files, and the program's own names on the server.
+        {".hidden",
+         -1,
+         false,
+         {"error: Please enter a valid file name: a backup name cannot begin with \".\"."},
+         ".hidden"},
+        {"vaultry-upload-0123456789abcdef.part",
+         -1,
+         false,
+         {"error: Please enter a valid file name: vaultry-upload-0123456789abcdef.part is the "
+          "form of an upload in progress."},
+         "vaultry-upload-0123456789abcdef.part"},
+        // The archive step writes beside the archive under its name + 7 characters: 248 is
+        // the longest name a 255-byte file system holds with it.
+        {std::string(244, 'n'), -1, true, {}, std::string(244, 'n') + ".ulb"},
+        {std::string(245, 'n'),
+         -1,
+         false,
+         {"error: Please enter a valid file name: this one is too long."},
+         std::string(245, 'n') + ".ulb"},
+        {std::string(300, 'n'),
+         -1,
+         false,
+         {"error: Please enter a valid file name: this one is too long."},
+         std::string(300, 'n') + ".ulb"},
     };
     auto screen = openScreen(1);
     for (const NameCase& c : cases) {
@@ -217,7 +245,7 @@ TEST_F(BackupScreenTest, NameChecks) {
                 zipShown = true;
                 click(zip, QStringLiteral("btnCancel"));
             });
-        screen->edSaveAs->setText(QString::fromLatin1(c.typed));
+        screen->edSaveAs->setText(QString::fromStdString(c.typed));
         screen->btnUpload->click();
         EXPECT_EQ(zipShown, c.reachesArchiveStep) << c.typed;
         EXPECT_EQ(boxLog(ui), c.boxes) << c.typed;
@@ -227,6 +255,8 @@ TEST_F(BackupScreenTest, NameChecks) {
     }
     EXPECT_FALSE(fs::exists(work("_filecheck")));
     EXPECT_FALSE(fs::exists(remote("tuesday.")));
+    screen.reset();
+    EXPECT_EQ(workEntries(), std::vector<std::string>{}) << "the work folder was left behind";
 }
 
 TEST_F(BackupScreenTest, DeletesAndRenamesRemoteBackups) {
@@ -273,7 +303,7 @@ TEST_F(BackupScreenTest, DeletesAndRenamesRemoteBackups) {
     EXPECT_EQ(screen->DirList->topLevelItem(0)->text(0), QStringLiteral("c.ulb"));
 }
 
-TEST_F(BackupScreenTest, ServerThatLosesPartOfTheUploadKeepsTheArchive) {
+TEST_F(BackupScreenTest, ServerThatLosesPartOfTheUploadReplacesNothing) {
     FaultyFtpServer lossy(m_root.path(), kFtpUser, kFtpPassword, {"--truncate-uploads"});
     ASSERT_TRUE(lossy.running()) << lossy.error();
     writeServIni(lossy.port());
@@ -286,16 +316,22 @@ TEST_F(BackupScreenTest, ServerThatLosesPartOfTheUploadKeepsTheArchive) {
     screen->btnUpload->click();
     ASSERT_TRUE(waitFor([&] { return !screen->isVisible(); }, std::chrono::seconds(60)));
 
-    ASSERT_TRUE(fs::exists(work("friday.ulb"))) << "the only good copy was deleted";
-    const auto archive = fs::file_size(work("friday.ulb"));
-    const auto onServer = fs::file_size(remote("friday.ulb"));
-    ASSERT_EQ(onServer, archive / 2);
+    // The half that arrived never carried the backup's name and has been removed.
+    EXPECT_TRUE(fs::is_empty(remote()));
     EXPECT_FALSE(shown(ui, TBoxKind::Info, "Upload is complete."));
-    EXPECT_EQ(boxLog(ui),
-              std::vector<std::string>{
-                  "error: The upload of friday.ulb could not be confirmed: the server lists " +
-                  std::to_string(onServer) + " bytes, the archive has " + std::to_string(archive) +
-                  " bytes. The archive friday.ulb has been kept."});
+    ASSERT_EQ(ui.boxes().size(), 1u) << ::testing::PrintToString(boxLog(ui));
+    const std::string text = ui.boxes()[0].text.toStdString();
+    // "... the server lists N bytes, the archive has 2N (or 2N + 1) bytes ..."
+    unsigned long long listed = 0, archive = 0;
+    ASSERT_EQ(std::sscanf(text.c_str(),
+                          "The upload of friday.ulb could not be confirmed: the server lists %llu "
+                          "bytes, the archive has %llu bytes.",
+                          &listed, &archive),
+              2)
+        << text;
+    EXPECT_EQ(listed, archive / 2);
+    EXPECT_NE(text.find(" bytes. No backup on the server was replaced."), std::string::npos)
+        << text;
 }
 
 TEST_F(BackupScreenTest, NoServerMeansCannotConnectAndTheScreenCloses) {

@@ -111,6 +111,18 @@ TEST_P(BackupRoundTrip, ListLimitUploadDownloadRenameDelete) {
 
     client.HostFileName.clear();
     EXPECT_EQ(names(client.ListBackups()), (std::vector<std::string>{".limit", "moved.ulb"}));
+
+    // A new backup travels under a name of its own and then takes the old one's place.
+    const std::string temp = "vaultry-upload-00000000000000aa.part";
+    writeFile(work.file("next.ulb"), std::string(5000, '3'));
+    uploaded = false;
+    ASSERT_TRUE(client.Upload(work.file("next.ulb"), temp));
+    ASSERT_TRUE(waitFor([&] { return uploaded; }, std::chrono::seconds(20)));
+    EXPECT_EQ(readFile(dir + "/moved.ulb"), std::string(100000, '2'));
+    EXPECT_EQ(client.ReplaceBackup(temp, "moved.ulb", true), TVaultry::TReplaceResult::Replaced);
+    client.HostFileName.clear();
+    EXPECT_EQ(names(client.ListBackups()), (std::vector<std::string>{".limit", "moved.ulb"}));
+    EXPECT_EQ(readFile(dir + "/moved.ulb"), std::string(5000, '3'));
     EXPECT_TRUE(ui.boxes().empty()) << ui.boxes().front().text.toStdString();
 
     client.CloseSession();

@@ -1,0 +1,18 @@
+#include "storage/backup_name.h"
+
+#include "storage/ulvoutils.h"
+#include "storage/upload_temp_name.h"
+
+std::string BackupNameOf(std::string_view typed) {
+    std::string name = trimText(std::string(typed));
+    const auto cut = name.find_last_of("\\/:");
+    const std::string_view filePart =
+        cut == std::string::npos ? std::string_view(name) : std::string_view(name).substr(cut + 1);
+    if (filePart.find('.') == std::string_view::npos)
+        name += ".ulb";
+    return name;
+}
+
+bool IsListableBackupName(std::string_view name) {
+    return !name.empty() && name.front() != '.' && !isUploadTempName(name);
+}
