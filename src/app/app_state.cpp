@@ -1,4 +1,5 @@
 #include "app/app_state.h"
+#include "app/qt_text.h"
 
 #include "app/messagenowait.h"
 #include "base/termination.h"
@@ -51,10 +52,6 @@ public:
     }
 };
 
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
-
 } // namespace
 
 TApp::TApp() : m_seam(std::make_unique<RealUiSeam>()) {
@@ -68,8 +65,10 @@ TApp::~TApp() {
 }
 
 TApp& App() {
+    // No window made one (a part used on its own, as in tests): this one is made on first use
+    // and lives, unowned, until the process ends.
     if (!g_app)
-        g_app = new TApp(); // lives for the whole run, like the state start-up creates
+        g_app = new TApp();
     return *g_app;
 }
 

@@ -1,4 +1,5 @@
 #include "screens/dir_list.h"
+#include "app/qt_text.h"
 
 #include "screens/dir_list_sort.h"
 #include "storage/upload_temp_name.h"
@@ -18,10 +19,6 @@ constexpr int kTagRole = Qt::UserRole;
 constexpr int kDesignWidths[] = {250, 65, 125};
 // The name column never gives up more than this to the figures beside it.
 constexpr int kNarrowestName = 100;
-
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
 
 vaultry::TDirRow rowOf(const QTreeWidgetItem* item) {
     return {item->text(0).toStdString(), item->text(1).toStdString(), item->text(2).toStdString()};

@@ -1,5 +1,6 @@
 #include "screens/from_ulvo.h"
 #include "app/dialog_font.h"
+#include "app/qt_text.h"
 
 #include "app/app_state.h"
 #include "archive/zip.h"
@@ -23,10 +24,6 @@
 #include <system_error>
 
 namespace {
-
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
 
 constexpr int kClientWidth = 463;
 constexpr int kClientHeight = 365;

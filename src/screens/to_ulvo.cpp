@@ -1,5 +1,6 @@
 #include "screens/to_ulvo.h"
 #include "app/dialog_font.h"
+#include "app/qt_text.h"
 
 #include "app/app_state.h"
 #include "archive/zip.h"
@@ -23,16 +24,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include <unistd.h>
 
 namespace {
-
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
 
 // The file-name part: what follows the last path separator or drive colon.
 std::string fileNamePart(const std::string& path) {
@@ -40,7 +39,9 @@ std::string fileNamePart(const std::string& path) {
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-constexpr std::uint64_t kUnreadableSize = 4294967295u;
+// An archive whose size cannot be read is taken as the largest 32-bit size, the value a failed
+// size query gives on the platform this tool came from; no listed size matches it.
+constexpr std::uint64_t kUnreadableSize = std::numeric_limits<std::uint32_t>::max();
 
 const char* const kTooLong = "Please enter a valid file name: this one is too long.";
 
@@ -359,7 +360,7 @@ void TfrmToUlvo::btnRenameClick() {
         App().InfoBox("A file has not been selected.");
         return;
     }
-    if (!m_vaultry->RenameBackup(name, DirList)) {
+    if (!m_vaultry->RenameBackup(name, dir_list::captions(DirList))) {
         m_vaultry->ReportError();
         return;
     }

@@ -10,7 +10,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStyle>
-#include <QTreeWidget>
 
 #include <vector>
 
@@ -50,12 +49,7 @@ TfrmRename::TfrmRename(QWidget* parent) : TfrmBase(parent) {
 
 void TfrmRename::btnOKClick() {
     const std::string text = edRenameTo->text().toStdString();
-    std::vector<std::string> captions;
-    if (m_rows) {
-        for (int i = 0; i < m_rows->topLevelItemCount(); ++i)
-            captions.push_back(m_rows->topLevelItem(i)->text(0).toStdString());
-    }
-    if (FindItem(captions, text) >= 0) {
+    if (FindItem(m_listed, text) >= 0) {
         App().WarningBox("Filename already exists on server.");
         return;
     }

@@ -2,10 +2,8 @@
 
 #include "app/frm_base.h"
 
-#include <QPointer>
-#include <QTreeWidget>
-
 #include <string>
+#include <vector>
 
 class QLabel;
 class QLineEdit;
@@ -20,8 +18,8 @@ class TfrmRename : public TfrmBase {
 public:
     explicit TfrmRename(QWidget* parent = nullptr);
 
-    // The calling screen's list, used only for the duplicate test; neither owned nor changed.
-    void setRows(QTreeWidget* rows) { m_rows = rows; }
+    // The names the calling screen lists, for the duplicate test.
+    void setListedNames(std::vector<std::string> names) { m_listed = std::move(names); }
 
     QLabel* lblPrompt;
     QLineEdit* edRenameTo;
@@ -36,5 +34,5 @@ public:
     void reject() override;
 
 private:
-    QPointer<QTreeWidget> m_rows;
+    std::vector<std::string> m_listed;
 };

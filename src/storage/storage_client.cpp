@@ -283,11 +283,11 @@ bool TVaultry::Download(const std::string& name, const std::string& localFile) {
     return afterRequestDone(*this, Get());
 }
 
-bool TVaultry::RenameBackup(const std::string& name, QTreeWidget* rows) {
+bool TVaultry::RenameBackup(const std::string& name, const std::vector<std::string>& listed) {
     std::string newName;
     {
         TfrmRename dialog;
-        dialog.setRows(rows);
+        dialog.setListedNames(listed);
         dialog.lblPrompt->setText(QString::fromStdString("Rename file " + name + " to"));
         dialog.edRenameTo->setText(QString::fromStdString(name));
         dialog.exec();

@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-class QTreeWidget;
-
 // The one object through which a transfer screen reaches the storage service: an FTP client
 // with the service's rules on top (server settings, the login gate, a visible connect step,
 // the user's own remote directory after every connection, the storage limit, and the upload,
@@ -87,10 +85,10 @@ public:
     // Best effort, without an error box and without connecting: removes a file of the
     // program's own (a cut-off upload) while the session is open.
     void DiscardQuietly(const std::string& name);
-    // Runs the rename dialog over the screen's rows, then renames on the server. False when
-    // the user cancelled, there is no connection or the server refused (its error box has
-    // been shown). The new name is left in LocalFileName.
-    bool RenameBackup(const std::string& name, QTreeWidget* rows);
+    // Runs the rename dialog over the names the screen lists, then renames on the server. False
+    // when the user cancelled, there is no connection or the server refused (its error box has been
+    // shown). The new name is left in LocalFileName.
+    bool RenameBackup(const std::string& name, const std::vector<std::string>& listed);
     // False when there is no connection or the server refused (error box shown).
     bool DeleteBackup(const std::string& name);
     // Error boxes with FailureText and the FTP client's last error, each when not empty.

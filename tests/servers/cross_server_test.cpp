@@ -10,8 +10,6 @@
 #include "support/unpacked_ftp_servers.h"
 #include "support/work_dir.h"
 
-#include <QTreeWidget>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -220,14 +218,12 @@ TEST_P(CrossServer, BackupFlowAndSlotLimit) {
     ASSERT_TRUE(upload("b5.ulb", replaced));
     EXPECT_EQ(readFile(dir + "/b5.ulb"), replaced) << "overwrite";
 
-    QTreeWidget rows;
-    for (const auto& name : rowsOf(client->ListBackups()))
-        new QTreeWidgetItem(&rows, {QString::fromStdString(name)});
+    const std::vector<std::string> rows = rowsOf(client->ListBackups());
     onModalNamed(QStringLiteral("frmRename"), [](QWidget* dialog) {
         setText(dialog, QStringLiteral("edRenameTo"), QStringLiteral("moved.ulb"));
         click(dialog, QStringLiteral("btnOK"));
     });
-    EXPECT_TRUE(client->RenameBackup("b5.ulb", &rows));
+    EXPECT_TRUE(client->RenameBackup("b5.ulb", rows));
     EXPECT_TRUE(fs::exists(dir + "/moved.ulb"));
     EXPECT_FALSE(fs::exists(dir + "/b5.ulb"));
 

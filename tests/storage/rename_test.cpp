@@ -9,7 +9,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTreeWidget>
 
 #include <gtest/gtest.h>
 
@@ -23,15 +22,10 @@ const QString spaces = QStringLiteral("Filename cannot contain spaces.");
 
 class RenameDialog : public testing::Test {
 protected:
-    RenameDialog() {
-        for (const char* name : {"backup1.ulb", "Backup2.ulb"})
-            new QTreeWidgetItem(&rows, {QString::fromLatin1(name), QStringLiteral("1 KB")});
-        dialog.setRows(&rows);
-    }
+    RenameDialog() { dialog.setListedNames({"backup1.ulb", "Backup2.ulb"}); }
 
     testing_support::WorkDir work;
     UiRecorder ui;
-    QTreeWidget rows;
     TfrmRename dialog;
 };
 

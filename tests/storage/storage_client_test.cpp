@@ -17,7 +17,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
-#include <QTreeWidget>
 
 #include <gtest/gtest.h>
 
@@ -420,11 +419,10 @@ TEST(StorageClientRename, CancelSendsNothing) {
     settings.write(server.port());
     UiRecorder ui;
     TVaultry client;
-    QTreeWidget rows;
-    new QTreeWidgetItem(&rows, {QStringLiteral("backup1.ulb")});
+    const std::vector<std::string> rows = {"backup1.ulb"};
 
     driveRename(nullptr);
-    EXPECT_FALSE(client.RenameBackup("backup1.ulb", &rows));
+    EXPECT_FALSE(client.RenameBackup("backup1.ulb", rows));
     EXPECT_TRUE(server.commands().empty());
     EXPECT_EQ(client.ConnectCount, 0);
     client.ReportError();
@@ -433,8 +431,7 @@ TEST(StorageClientRename, CancelSendsNothing) {
 
 TEST_F(StorageClient, RenameTakesTheNewNameWithoutSurroundingBlanks) {
     auto client = connectedClient();
-    QTreeWidget rows;
-    new QTreeWidgetItem(&rows, {QStringLiteral("backup1.ulb")});
+    const std::vector<std::string> rows = {"backup1.ulb"};
     std::string prompt;
     testing_support::onModalNamed(QStringLiteral("frmRename"), [&](QWidget* dialog) {
         prompt = testing_support::textOf(dialog, QStringLiteral("lblPrompt")).toStdString();
@@ -445,7 +442,7 @@ TEST_F(StorageClient, RenameTakesTheNewNameWithoutSurroundingBlanks) {
         testing_support::click(dialog, QStringLiteral("btnOK"));
     });
 
-    EXPECT_TRUE(client->RenameBackup("backup1.ulb", &rows));
+    EXPECT_TRUE(client->RenameBackup("backup1.ulb", rows));
     EXPECT_EQ(prompt, "Rename file backup1.ulb to");
     EXPECT_EQ(client->LocalFileName, "renamed.ulb");
     EXPECT_TRUE(fs::exists(root.file("alice/renamed.ulb")));
@@ -455,9 +452,9 @@ TEST_F(StorageClient, RenameTakesTheNewNameWithoutSurroundingBlanks) {
 
 TEST_F(StorageClient, RefusedRenameAndDeleteAreNotReportedAsDone) {
     auto client = connectedClient();
-    QTreeWidget rows;
+    const std::vector<std::string> rows;
     driveRename("other.ulb");
-    EXPECT_FALSE(client->RenameBackup("ghost.ulb", &rows));
+    EXPECT_FALSE(client->RenameBackup("ghost.ulb", rows));
     EXPECT_FALSE(client->DeleteBackup("ghost.ulb"));
     ASSERT_EQ(errors().size(), 2u);
     for (const QString& text : errors())

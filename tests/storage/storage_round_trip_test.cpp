@@ -6,8 +6,6 @@
 #include "support/modal_driver.h"
 #include "support/work_dir.h"
 
-#include <QTreeWidget>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -99,14 +97,12 @@ TEST_P(BackupRoundTrip, ListLimitUploadDownloadRenameDelete) {
     EXPECT_TRUE(client.Download("backup1.ulb"));
     EXPECT_EQ(readFile(work.file("backup1.ulb")), std::string(70000, '1'));
 
-    QTreeWidget rows;
-    new QTreeWidgetItem(&rows, {QStringLiteral("backup1.ulb")});
-    new QTreeWidgetItem(&rows, {QStringLiteral("backup2.ulb")});
+    const std::vector<std::string> rows = {"backup1.ulb", "backup2.ulb"};
     testing_support::onModalNamed(QStringLiteral("frmRename"), [](QWidget* dialog) {
         testing_support::setText(dialog, QStringLiteral("edRenameTo"), QStringLiteral("moved.ulb"));
         testing_support::click(dialog, QStringLiteral("btnOK"));
     });
-    EXPECT_TRUE(client.RenameBackup("backup2.ulb", &rows));
+    EXPECT_TRUE(client.RenameBackup("backup2.ulb", rows));
     EXPECT_TRUE(client.DeleteBackup("backup1.ulb"));
 
     client.HostFileName.clear();
