@@ -2,6 +2,7 @@
 
 #include "net/posix_socket.h"
 #include "net/socket_errors.h"
+#include "net/tls_session.h"
 
 #include <QSocketNotifier>
 #include <QTimer>
@@ -18,6 +19,8 @@ constexpr int kDnsPollMs = 5;
 constexpr std::size_t kDiscardChunk = 4096;
 // Drained-output events delivered back to back before the event loop gets its turn again.
 constexpr int kDrainedRoundsPerEvent = 32;
+// Ciphertext read from the system per call while TLS is on.
+constexpr std::size_t kTlsRawChunk = 16 * 1024 + 512;
 
 } // namespace
 
@@ -251,6 +254,8 @@ void TAsyncSocket::Connect() {
     m_peerClosed = false;
     m_recvError = 0;
     m_shutSendPending = false;
+    resetTls();
+    m_tlsFailure.clear();
     err = sockets::startConnect(fd, remote);
     if (err == 10036) {
         setupNotifiers(true);
@@ -276,6 +281,10 @@ void TAsyncSocket::finishConnect(int error) {
     }
     m_state = TSocketState::wsConnected;
     m_readNotifier->setEnabled(true);
+    if (UseTls) {
+        tlsBegin(true); // OnSessionConnected follows the handshake
+        return;
+    }
     setWriteWanted(BufferedByteCount() > 0);
     fire(OnSessionConnected, 0);
 }
@@ -337,6 +346,11 @@ bool TAsyncSocket::Accept(const std::string& requiredPeer) {
     ++*m_alive;
     m_state = TSocketState::wsConnected;
     setupNotifiers(BufferedByteCount() > 0);
+    resetTls();
+    m_tlsFailure.clear();
+    if (UseTls) {
+        tlsBegin(false);
+    }
     return true;
 }
 
@@ -358,9 +372,21 @@ void TAsyncSocket::PutDataInSendBuffer(const void* data, std::size_t len) {
         return;
     }
     const auto* bytes = static_cast<const std::uint8_t*>(data);
+    if (m_tlsPhase == TlsPhase::Handshake) {
+        m_tlsPlainOut.insert(m_tlsPlainOut.end(), bytes, bytes + len);
+        return;
+    }
     if (m_outPos > 0 && m_outPos == m_outBuf.size()) {
         m_outBuf.clear();
         m_outPos = 0;
+    }
+    if (m_tlsPhase == TlsPhase::Open) {
+        if (!m_tls->write(bytes, len)) {
+            tlsFail(m_tls->failure(), false);
+            return;
+        }
+        m_tls->takeOutput(m_outBuf);
+        return;
     }
     m_outBuf.insert(m_outBuf.end(), bytes, bytes + len);
 }
@@ -424,7 +450,12 @@ void TAsyncSocket::onWritable() {
     if (!writeBuffered(true)) {
         return;
     }
-    if (BufferedByteCount() > 0) {
+    if (rawBuffered() > 0) {
+        return;
+    }
+    if (m_tlsPhase == TlsPhase::Handshake) {
+        // Handshake bytes are out; what the owner sent waits for its end.
+        setWriteWanted(false);
         return;
     }
     if (m_shutSendPending) {
@@ -463,6 +494,9 @@ std::int64_t TAsyncSocket::Receive(void* buf, std::size_t len) {
         m_lastError = 10057;
         return -1;
     }
+    if (m_tlsPhase != TlsPhase::Off) {
+        return tlsReceive(static_cast<std::uint8_t*>(buf), len);
+    }
     int err = 0;
     std::int64_t n = sockets::recvSome(m_fd, buf, len, err);
     if (n > 0) {
@@ -499,6 +533,26 @@ void TAsyncSocket::onReadable() {
     if (m_state != TSocketState::wsConnected && m_state != TSocketState::wsClosing) {
         return;
     }
+    if (m_tlsPhase == TlsPhase::Handshake) {
+        std::uint8_t raw[kTlsRawChunk];
+        for (;;) {
+            int err = 0;
+            std::int64_t n = sockets::recvSome(m_fd, raw, sizeof raw, err);
+            if (n > 0) {
+                m_tls->feed(raw, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n == 0 || err != 10035) {
+                tlsFail("TLS with " + TlsHost +
+                            " failed: the connection closed during the handshake",
+                        true);
+                return;
+            }
+            break;
+        }
+        tlsHandshakeStep(true);
+        return;
+    }
     int generation = *m_alive;
     m_readCalled = false;
     if (OnDataAvailable) {
@@ -524,7 +578,13 @@ void TAsyncSocket::onReadable() {
         m_lastError = m_recvError;
         closeNow(m_recvError, true);
     } else if (m_peerClosed) {
+        if (m_tlsPhase == TlsPhase::Open && rawBuffered() > 0) {
+            writeBuffered(false); // the close_notify answer; the system buffer takes it
+        }
         closeNow(0, false);
+    } else if (m_tlsPhase == TlsPhase::Open && m_tls->hasPendingInput()) {
+        // Decrypted bytes the handler left are not seen by the system's readiness check.
+        postToConnection([this] { onReadable(); });
     }
 }
 
@@ -534,6 +594,13 @@ void TAsyncSocket::Close() {
     CancelDnsLookup();
     if (m_fd < 0) {
         return;
+    }
+    if (m_tlsPhase == TlsPhase::Handshake) {
+        m_tlsPlainOut.clear();
+    } else if (m_tlsPhase == TlsPhase::Open && m_state == TSocketState::wsConnected) {
+        // close_notify goes out after the data, so the peer can tell the end from a cut.
+        m_tls->shutdown();
+        m_tls->takeOutput(m_outBuf);
     }
     if (m_state == TSocketState::wsConnected && BufferedByteCount() > 0) {
         m_state = TSocketState::wsClosing;
@@ -566,6 +633,11 @@ void TAsyncSocket::ShutDown(int how) {
     if (m_fd < 0 || m_state != TSocketState::wsConnected) {
         return;
     }
+    if (how == 1 && m_tlsPhase == TlsPhase::Open) {
+        m_tls->shutdown();
+        m_tls->takeOutput(m_outBuf);
+        setWriteWanted(true);
+    }
     if (how == 1 && BufferedByteCount() > 0) {
         m_shutSendPending = true;
         return;
@@ -596,7 +668,181 @@ void TAsyncSocket::closeNow(int error, bool hard) {
     m_shutSendPending = false;
     m_peerClosed = false;
     m_recvError = 0;
+    resetTls();
     fire(OnSessionClosed, error);
+}
+
+// ---- TLS ----
+
+bool TAsyncSocket::TlsActive() const {
+    return m_tlsPhase == TlsPhase::Open;
+}
+
+bool TAsyncSocket::TlsResumed() const {
+    return m_tls != nullptr && m_tls->resumed();
+}
+
+void TAsyncSocket::resetTls() {
+    m_tls.reset();
+    m_tlsPhase = TlsPhase::Off;
+    m_tlsReportConnect = false;
+    m_rawEof = false;
+    m_tlsPlainOut.clear();
+}
+
+void TAsyncSocket::StartTls() {
+    if (m_fd < 0 || m_state != TSocketState::wsConnected || m_tlsPhase != TlsPhase::Off) {
+        throw SocketException("StartTls: socket not connected", 10057);
+    }
+    m_tlsFailure.clear();
+    tlsBegin(false);
+}
+
+void TAsyncSocket::tlsBegin(bool reportConnect) {
+    m_tls = std::make_unique<TlsSession>();
+    m_tlsPhase = TlsPhase::Handshake;
+    m_tlsReportConnect = reportConnect;
+    const TlsSession* resume = nullptr;
+    if (TlsResumeFrom != nullptr && TlsResumeFrom->m_tlsPhase == TlsPhase::Open) {
+        resume = TlsResumeFrom->m_tls.get();
+    }
+    if (!m_tls->start(TlsHost, TlsCaFile, resume)) {
+        tlsFail(m_tls->failure(), false);
+        return;
+    }
+    tlsHandshakeStep(false);
+}
+
+void TAsyncSocket::tlsHandshakeStep(bool inEvent) {
+    TlsSession::Step step = m_tls->handshake();
+    if (step == TlsSession::Step::Failed) {
+        // The alert that tells the server why goes out on a best-effort basis.
+        m_tls->takeOutput(m_outBuf);
+        writeBuffered(false);
+        tlsFail(m_tls->failure(), inEvent);
+        return;
+    }
+    if (step == TlsSession::Step::Again) {
+        tlsPumpOutput();
+        return;
+    }
+    m_tlsPhase = TlsPhase::Open;
+    if (!m_tlsPlainOut.empty()) {
+        std::vector<std::uint8_t> waiting;
+        waiting.swap(m_tlsPlainOut);
+        if (!m_tls->write(waiting.data(), waiting.size())) {
+            tlsFail(m_tls->failure(), inEvent);
+            return;
+        }
+        m_flushedInEvent = true; // the owner hears OnDataSent once it is out
+    }
+    tlsPumpOutput();
+    if (m_flushedInEvent) {
+        setWriteWanted(true);
+    }
+    if (m_tls->hasPendingInput()) {
+        postToConnection([this] { onReadable(); });
+    }
+    if (m_tlsReportConnect) {
+        m_tlsReportConnect = false;
+        if (inEvent) {
+            fire(OnSessionConnected, 0);
+        } else {
+            postToConnection([this] { fire(OnSessionConnected, 0); });
+        }
+    }
+}
+
+void TAsyncSocket::tlsFail(const std::string& failure, bool inEvent) {
+    m_tlsFailure = failure;
+    m_lastError = kTlsFailure;
+    bool report = m_tlsReportConnect;
+    m_tlsReportConnect = false;
+    auto finish = [this, report] {
+        if (report && !fire(OnSessionConnected, kTlsFailure)) {
+            return;
+        }
+        if (m_fd >= 0) {
+            closeNow(kTlsFailure, true);
+        }
+    };
+    if (inEvent) {
+        finish();
+    } else {
+        // Nothing more goes out meanwhile; the close is reported from the event loop.
+        m_tlsPlainOut.clear();
+        m_state = TSocketState::wsClosing;
+        setWriteWanted(false);
+        postToConnection(finish);
+    }
+}
+
+void TAsyncSocket::tlsPumpOutput() {
+    m_tls->takeOutput(m_outBuf);
+    if (rawBuffered() > 0 && writeBuffered(false) && rawBuffered() > 0) {
+        setWriteWanted(true);
+    }
+}
+
+std::int64_t TAsyncSocket::tlsReceive(std::uint8_t* buf, std::size_t len) {
+    if (m_tlsPhase != TlsPhase::Open) {
+        m_lastError = 10035;
+        return 0;
+    }
+    std::size_t total = 0;
+    std::uint8_t raw[kTlsRawChunk];
+    while (total < len) {
+        std::int64_t n = m_tls->read(buf + total, len - total);
+        if (n > 0) {
+            total += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == -1) {
+            // close_notify: ours goes back, so that the server keeps the session resumable.
+            m_peerClosed = true;
+            m_tls->shutdown();
+            break;
+        }
+        if (n == -2) {
+            m_tlsFailure = m_tls->failure();
+            m_recvError = kTlsFailure;
+            break;
+        }
+        if (m_rawEof) {
+            m_peerClosed = true;
+            break;
+        }
+        int err = 0;
+        std::int64_t got = sockets::recvSome(m_fd, raw, sizeof raw, err);
+        if (got > 0) {
+            m_tls->feed(raw, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got == 0) {
+            // A TCP end without close_notify: the FTP and HTTP replies tell whether all came.
+            m_rawEof = true;
+            m_peerClosed = true;
+            break;
+        }
+        if (err != 10035) {
+            m_recvError = err;
+        }
+        break;
+    }
+    // Reading may have produced protocol output (a key update answer).
+    m_tls->takeOutput(m_outBuf);
+    if (rawBuffered() > 0 && m_state == TSocketState::wsConnected) {
+        setWriteWanted(true);
+    }
+    if (total > 0) {
+        return static_cast<std::int64_t>(total);
+    }
+    if (m_recvError != 0) {
+        m_lastError = m_recvError;
+        return -1;
+    }
+    m_lastError = 10035;
+    return 0;
 }
 
 // ---- addresses ----

@@ -69,6 +69,9 @@ public:
     // Seconds without any sign of life from the server after which a request fails;
     // 0 or less waits for ever.
     int Timeout = 30;
+    // CA certificates that an https server's certificate must lead to; empty: the system's CA
+    // store. The certificate must also name the URL's host.
+    std::string TlsCaFile;
     // Body bytes go here (at its current position); null drops them.
     std::ostream* RcvdStream = nullptr;
 
@@ -90,7 +93,8 @@ public:
     int LocationChangeCount() const { return m_locationChangeCount; }
 
     // Blocking GET: returns for status codes below 400 and for 401 and 407; raises
-    // EHttpException (reason phrase, status code) otherwise.
+    // EHttpException (reason phrase, status code) otherwise, and with code 501 when an https
+    // request was sent on to plain http (a relocation that is never followed).
     void Get();
     // Starts a GET; OnRequestDone reports its end.
     void GetAsync();
@@ -127,6 +131,7 @@ private:
     void dropConnection();
     void clearResults();
     bool connectedToTarget() const;
+    bool m_downgradeRefused = false;
     void sendOrConnect();
     void keepReplyBody();
     bool relocationAllowed();

@@ -33,7 +33,9 @@ public:
     bool PassiveFlag = true;
     bool BinaryFlag = true;
     int TimeoutSeconds = 60;
-    int ConnectCount = 0; // connect waits finished, successful or not
+    bool TlsFlag = false;   // serv.ini "tls"
+    std::string CaFileText; // serv.ini "cafile"
+    int ConnectCount = 0;   // connect waits finished, successful or not
 
     // Fired once, after the first connection of the client's life has been made and the remote
     // directory entered (the screens fill their lists here).
