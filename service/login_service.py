@@ -14,6 +14,9 @@ The SHA-1 is the 40 hex digits of the password's digest after trimming, as the l
 sends it. FTP user and password use only the letters A-Z, a-z, 0-9, "_" and "!". Blank lines
 and lines starting with "#" are ignored. The file is read again for every request.
 
+The query is decoded as the CGI script service/vaultrylogin.py decodes it (as CGI libraries
+do: "%XX" and "+"); the answers are that script's.
+
 A known user with the matching digest gets
     LOGIN,CAN_CONNECT_YES,<scrambled FTP user>,<scrambled FTP password>,<slot limit>
 anyone else

@@ -535,6 +535,7 @@ void TAsyncSocket::onReadable() {
     }
     if (m_tlsPhase == TlsPhase::Handshake) {
         std::uint8_t raw[kTlsRawChunk];
+        bool ended = false;
         for (;;) {
             int err = 0;
             std::int64_t n = sockets::recvSome(m_fd, raw, sizeof raw, err);
@@ -542,15 +543,20 @@ void TAsyncSocket::onReadable() {
                 m_tls->feed(raw, static_cast<std::size_t>(n));
                 continue;
             }
-            if (n == 0 || err != 10035) {
-                tlsFail("TLS with " + TlsHost +
-                            " failed: the connection closed during the handshake",
-                        true);
-                return;
-            }
+            ended = n == 0 || err != 10035;
             break;
         }
-        tlsHandshakeStep(true);
+        if (!ended) {
+            tlsHandshakeStep(true);
+            return;
+        }
+        // What came before the end (an alert, say) tells the reason better than the end does.
+        if (m_tls->handshake() == TlsSession::Step::Failed) {
+            tlsFail(m_tls->failure(), true);
+        } else {
+            tlsFail("TLS with " + TlsHost + " failed: the connection closed during the handshake",
+                    true);
+        }
         return;
     }
     int generation = *m_alive;

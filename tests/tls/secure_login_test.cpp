@@ -12,6 +12,7 @@
 #include "tls/tls_fixture.h"
 
 #include <QByteArray>
+#include <QLineEdit>
 #include <gtest/gtest.h>
 
 #include <filesystem>
