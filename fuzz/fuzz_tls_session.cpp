@@ -9,9 +9,14 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // One family for every run, so that the system's CA store is read once.
+    static vaultry::TlsSession head;
+    static const bool headReady = head.start("fuzz.example", "", nullptr);
+    if (!headReady)
+        std::abort();
     vaultry::TlsSession tls;
-    if (!tls.start("fuzz.example", "", nullptr))
-        return 0;
+    if (!tls.start("fuzz.example", "", &head))
+        std::abort();
     if (tls.handshake() != vaultry::TlsSession::Step::Again)
         std::abort(); // nothing has come back yet
     std::vector<std::uint8_t> out;

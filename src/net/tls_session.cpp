@@ -94,10 +94,7 @@ void TlsSession::fail(const std::string& reason) {
     }
 }
 
-bool TlsSession::start(const std::string& host, const std::string& caFile,
-                       const TlsSession* resumeFrom) {
-    m_host = host;
-    ERR_clear_error();
+bool TlsSession::makeContext(const std::string& caFile) {
     m_h->ctx = SSL_CTX_new(TLS_client_method());
     if (m_h->ctx == nullptr) {
         fail("no TLS context");
@@ -114,6 +111,20 @@ bool TlsSession::start(const std::string& host, const std::string& caFile,
     if (loaded != 1) {
         fail(caFile.empty() ? std::string("the system's CA store cannot be read")
                             : "CA file " + caFile + " cannot be read");
+        return false;
+    }
+    return true;
+}
+
+bool TlsSession::start(const std::string& host, const std::string& caFile,
+                       const TlsSession* resumeFrom) {
+    m_host = host;
+    ERR_clear_error();
+    if (resumeFrom != nullptr && resumeFrom->m_h->ctx != nullptr) {
+        // The family shares one context: the CA store is read once, not per data connection.
+        SSL_CTX_up_ref(resumeFrom->m_h->ctx);
+        m_h->ctx = resumeFrom->m_h->ctx;
+    } else if (!makeContext(caFile)) {
         return false;
     }
     m_h->ssl = SSL_new(m_h->ctx);

@@ -27,7 +27,8 @@ public:
     // or the system's CA store when it is empty) and that the certificate names host (a name
     // or a dotted address). resumeFrom, when given, offers a session that resumeFrom's family
     // of connections has been given for reuse (FTP data connections must resume the control
-    // connection's session), and this connection's own new sessions join that family. False
+    // connection's session), and this connection's own new sessions join that family; the
+    // family shares resumeFrom's context (its CA store, read once; caFile is not read). False
     // with failure() set when the set-up itself fails (for instance an unreadable CA file).
     bool start(const std::string& host, const std::string& caFile, const TlsSession* resumeFrom);
 
@@ -57,6 +58,7 @@ public:
 
 private:
     void fail(const std::string& reason);
+    bool makeContext(const std::string& caFile);
     std::string reasonFromQueue(int sslError);
 
     struct Handles;
