@@ -19,8 +19,9 @@ constexpr int kDnsPollMs = 5;
 constexpr std::size_t kDiscardChunk = 4096;
 // Drained-output events delivered back to back before the event loop gets its turn again.
 constexpr int kDrainedRoundsPerEvent = 32;
-// Ciphertext read from the system per call while TLS is on.
-constexpr std::size_t kTlsRawChunk = 16 * 1024 + 512;
+// Plaintext gathered from back-to-back sends before it is encrypted: full TLS records instead
+// of one small record (and one system call) per block an upload hands over.
+constexpr std::size_t kTlsGather = 16 * 1024;
 
 } // namespace
 
@@ -381,11 +382,10 @@ void TAsyncSocket::PutDataInSendBuffer(const void* data, std::size_t len) {
         m_outPos = 0;
     }
     if (m_tlsPhase == TlsPhase::Open) {
-        if (!m_tls->write(bytes, len)) {
-            tlsFail(m_tls->failure(), false);
-            return;
+        m_tlsPlainOut.insert(m_tlsPlainOut.end(), bytes, bytes + len);
+        if (!m_gathering || m_tlsPlainOut.size() >= kTlsGather) {
+            tlsEncryptPending();
         }
-        m_tls->takeOutput(m_outBuf);
         return;
     }
     m_outBuf.insert(m_outBuf.end(), bytes, bytes + len);
@@ -472,14 +472,28 @@ void TAsyncSocket::onWritable() {
     // block whole, the buffer has drained again and the next OnDataSent follows at once, a
     // bounded number of times, instead of after another trip through the event loop.
     int generation = *m_alive;
+    // With TLS, what the handler sends in these rounds is gathered and encrypted at once below.
+    m_gathering = m_tlsPhase == TlsPhase::Open;
     for (int round = 0; round < kDrainedRoundsPerEvent; ++round) {
         m_flushedInEvent = false;
-        if (!fire(OnDataSent, 0) || generation != *m_alive) {
+        if (!fire(OnDataSent, 0)) {
             return;
         }
-        if (!m_flushedInEvent || BufferedByteCount() > 0) {
+        if (generation != *m_alive) {
+            m_gathering = false;
+            return;
+        }
+        if (!m_flushedInEvent || rawBuffered() > 0) {
             break;
         }
+    }
+    m_gathering = false;
+    if (m_tlsPhase == TlsPhase::Open && !m_tlsPlainOut.empty()) {
+        tlsEncryptPending();
+        if (writeBuffered(true) && generation == *m_alive) {
+            setWriteWanted(true); // OnDataSent again once this is out
+        }
+        return;
     }
     if (!m_flushedInEvent && BufferedByteCount() == 0) {
         setWriteWanted(false);
@@ -534,7 +548,7 @@ void TAsyncSocket::onReadable() {
         return;
     }
     if (m_tlsPhase == TlsPhase::Handshake) {
-        std::uint8_t raw[kTlsRawChunk];
+        std::uint8_t raw[kTlsRawChunkSize];
         bool ended = false;
         for (;;) {
             int err = 0;
@@ -605,6 +619,7 @@ void TAsyncSocket::Close() {
         m_tlsPlainOut.clear();
     } else if (m_tlsPhase == TlsPhase::Open && m_state == TSocketState::wsConnected) {
         // close_notify goes out after the data, so the peer can tell the end from a cut.
+        tlsEncryptPending();
         m_tls->shutdown();
         m_tls->takeOutput(m_outBuf);
     }
@@ -640,6 +655,7 @@ void TAsyncSocket::ShutDown(int how) {
         return;
     }
     if (how == 1 && m_tlsPhase == TlsPhase::Open) {
+        tlsEncryptPending();
         m_tls->shutdown();
         m_tls->takeOutput(m_outBuf);
         setWriteWanted(true);
@@ -676,179 +692,6 @@ void TAsyncSocket::closeNow(int error, bool hard) {
     m_recvError = 0;
     resetTls();
     fire(OnSessionClosed, error);
-}
-
-// ---- TLS ----
-
-bool TAsyncSocket::TlsActive() const {
-    return m_tlsPhase == TlsPhase::Open;
-}
-
-bool TAsyncSocket::TlsResumed() const {
-    return m_tls != nullptr && m_tls->resumed();
-}
-
-void TAsyncSocket::resetTls() {
-    m_tls.reset();
-    m_tlsPhase = TlsPhase::Off;
-    m_tlsReportConnect = false;
-    m_rawEof = false;
-    m_tlsPlainOut.clear();
-}
-
-void TAsyncSocket::StartTls() {
-    if (m_fd < 0 || m_state != TSocketState::wsConnected || m_tlsPhase != TlsPhase::Off) {
-        throw SocketException("StartTls: socket not connected", 10057);
-    }
-    m_tlsFailure.clear();
-    tlsBegin(false);
-}
-
-void TAsyncSocket::tlsBegin(bool reportConnect) {
-    m_tls = std::make_unique<TlsSession>();
-    m_tlsPhase = TlsPhase::Handshake;
-    m_tlsReportConnect = reportConnect;
-    const TlsSession* resume = nullptr;
-    if (TlsResumeFrom != nullptr && TlsResumeFrom->m_tlsPhase == TlsPhase::Open) {
-        resume = TlsResumeFrom->m_tls.get();
-    }
-    if (!m_tls->start(TlsHost, TlsCaFile, resume)) {
-        tlsFail(m_tls->failure(), false);
-        return;
-    }
-    tlsHandshakeStep(false);
-}
-
-void TAsyncSocket::tlsHandshakeStep(bool inEvent) {
-    TlsSession::Step step = m_tls->handshake();
-    if (step == TlsSession::Step::Failed) {
-        // The alert that tells the server why goes out on a best-effort basis.
-        m_tls->takeOutput(m_outBuf);
-        writeBuffered(false);
-        tlsFail(m_tls->failure(), inEvent);
-        return;
-    }
-    if (step == TlsSession::Step::Again) {
-        tlsPumpOutput();
-        return;
-    }
-    m_tlsPhase = TlsPhase::Open;
-    if (!m_tlsPlainOut.empty()) {
-        std::vector<std::uint8_t> waiting;
-        waiting.swap(m_tlsPlainOut);
-        if (!m_tls->write(waiting.data(), waiting.size())) {
-            tlsFail(m_tls->failure(), inEvent);
-            return;
-        }
-        m_flushedInEvent = true; // the owner hears OnDataSent once it is out
-    }
-    tlsPumpOutput();
-    if (m_flushedInEvent) {
-        setWriteWanted(true);
-    }
-    if (m_tls->hasPendingInput()) {
-        postToConnection([this] { onReadable(); });
-    }
-    if (m_tlsReportConnect) {
-        m_tlsReportConnect = false;
-        if (inEvent) {
-            fire(OnSessionConnected, 0);
-        } else {
-            postToConnection([this] { fire(OnSessionConnected, 0); });
-        }
-    }
-}
-
-void TAsyncSocket::tlsFail(const std::string& failure, bool inEvent) {
-    m_tlsFailure = failure;
-    m_lastError = kTlsFailure;
-    bool report = m_tlsReportConnect;
-    m_tlsReportConnect = false;
-    auto finish = [this, report] {
-        if (report && !fire(OnSessionConnected, kTlsFailure)) {
-            return;
-        }
-        if (m_fd >= 0) {
-            closeNow(kTlsFailure, true);
-        }
-    };
-    if (inEvent) {
-        finish();
-    } else {
-        // Nothing more goes out meanwhile; the close is reported from the event loop.
-        m_tlsPlainOut.clear();
-        m_state = TSocketState::wsClosing;
-        setWriteWanted(false);
-        postToConnection(finish);
-    }
-}
-
-void TAsyncSocket::tlsPumpOutput() {
-    m_tls->takeOutput(m_outBuf);
-    if (rawBuffered() > 0 && writeBuffered(false) && rawBuffered() > 0) {
-        setWriteWanted(true);
-    }
-}
-
-std::int64_t TAsyncSocket::tlsReceive(std::uint8_t* buf, std::size_t len) {
-    if (m_tlsPhase != TlsPhase::Open) {
-        m_lastError = 10035;
-        return 0;
-    }
-    std::size_t total = 0;
-    std::uint8_t raw[kTlsRawChunk];
-    while (total < len) {
-        std::int64_t n = m_tls->read(buf + total, len - total);
-        if (n > 0) {
-            total += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n == -1) {
-            // close_notify: ours goes back, so that the server keeps the session resumable.
-            m_peerClosed = true;
-            m_tls->shutdown();
-            break;
-        }
-        if (n == -2) {
-            m_tlsFailure = m_tls->failure();
-            m_recvError = kTlsFailure;
-            break;
-        }
-        if (m_rawEof) {
-            m_peerClosed = true;
-            break;
-        }
-        int err = 0;
-        std::int64_t got = sockets::recvSome(m_fd, raw, sizeof raw, err);
-        if (got > 0) {
-            m_tls->feed(raw, static_cast<std::size_t>(got));
-            continue;
-        }
-        if (got == 0) {
-            // A TCP end without close_notify: the FTP and HTTP replies tell whether all came.
-            m_rawEof = true;
-            m_peerClosed = true;
-            break;
-        }
-        if (err != 10035) {
-            m_recvError = err;
-        }
-        break;
-    }
-    // Reading may have produced protocol output (a key update answer).
-    m_tls->takeOutput(m_outBuf);
-    if (rawBuffered() > 0 && m_state == TSocketState::wsConnected) {
-        setWriteWanted(true);
-    }
-    if (total > 0) {
-        return static_cast<std::int64_t>(total);
-    }
-    if (m_recvError != 0) {
-        m_lastError = m_recvError;
-        return -1;
-    }
-    m_lastError = 10035;
-    return 0;
 }
 
 // ---- addresses ----

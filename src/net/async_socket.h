@@ -157,6 +157,8 @@ public:
 
 private:
     enum class TlsPhase { Off, Handshake, Open };
+    // Ciphertext read from the system per call while TLS is on (a full record and its header).
+    static constexpr std::size_t kTlsRawChunkSize = 16 * 1024 + 512;
 
     std::size_t rawBuffered() const { return m_outBuf.size() - m_outPos; }
     void resetTls();
@@ -164,6 +166,7 @@ private:
     void tlsHandshakeStep(bool inEvent);
     void tlsFail(const std::string& failure, bool inEvent);
     void tlsPumpOutput();
+    void tlsEncryptPending();
     std::int64_t tlsReceive(std::uint8_t* buf, std::size_t len);
     void onReadable();
     void onWritable();
@@ -203,7 +206,8 @@ private:
     TlsPhase m_tlsPhase = TlsPhase::Off;
     bool m_tlsReportConnect = false; // the handshake's end is this connection's OnSessionConnected
     bool m_rawEof = false;           // the peer closed the TCP stream under the TLS session
-    std::vector<std::uint8_t> m_tlsPlainOut; // sent during the handshake
+    std::vector<std::uint8_t> m_tlsPlainOut; // sent during the handshake, or being gathered
+    bool m_gathering = false;                // OnDataSent rounds run: sends are gathered
     std::string m_tlsFailure;
 };
 
