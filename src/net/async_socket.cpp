@@ -22,6 +22,9 @@ constexpr int kDrainedRoundsPerEvent = 32;
 // Plaintext gathered from back-to-back sends before it is encrypted: full TLS records instead
 // of one small record (and one system call) per block an upload hands over.
 constexpr std::size_t kTlsGather = 16 * 1024;
+// With TLS, rounds go on until this much is encrypted and waiting: one system call for it all.
+constexpr std::size_t kTlsGatherPerEvent = 64 * 1024;
+constexpr int kTlsRoundsPerEvent = 64;
 
 } // namespace
 
@@ -474,7 +477,9 @@ void TAsyncSocket::onWritable() {
     int generation = *m_alive;
     // With TLS, what the handler sends in these rounds is gathered and encrypted at once below.
     m_gathering = m_tlsPhase == TlsPhase::Open;
-    for (int round = 0; round < kDrainedRoundsPerEvent; ++round) {
+    const int rounds = m_gathering ? kTlsRoundsPerEvent : kDrainedRoundsPerEvent;
+    const std::size_t enough = m_gathering ? kTlsGatherPerEvent : 1;
+    for (int round = 0; round < rounds; ++round) {
         m_flushedInEvent = false;
         if (!fire(OnDataSent, 0)) {
             return;
@@ -483,7 +488,7 @@ void TAsyncSocket::onWritable() {
             m_gathering = false;
             return;
         }
-        if (!m_flushedInEvent || rawBuffered() > 0) {
+        if (!m_flushedInEvent || rawBuffered() >= enough) {
             break;
         }
     }
