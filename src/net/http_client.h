@@ -131,7 +131,6 @@ private:
     void dropConnection();
     void clearResults();
     bool connectedToTarget() const;
-    bool m_downgradeRefused = false;
     void sendOrConnect();
     void keepReplyBody();
     bool relocationAllowed();
@@ -168,6 +167,7 @@ private:
     std::string m_location;
     bool m_locationFlag = false;
     int m_locationChangeCount = 0;
+    bool m_downgradeRefused = false; // an https request was sent on to http: never followed
     bool m_ending = false;
     int m_errorCode = 0;
     // The body of a reply that is being redirected: it reaches the caller's stream only when
