@@ -1,5 +1,6 @@
 // One upload or download through TFtpClient; prints "seconds bytes peak_rss_kib".
 //   ftp_bench put|get HOST PORT USER PASSWORD LOCAL REMOTE [active]
+// With FTPS_CA set in the environment (a CA file), the session runs explicit FTPS.
 #include "net/ftp_client.h"
 
 #include <QCoreApplication>
@@ -27,6 +28,10 @@ int main(int argc, char** argv) {
     ftp.HostFileName = argv[7];
     ftp.Passive = !(argc > 8 && std::string(argv[8]) == "active");
     ftp.Timeout = 60;
+    if (const char* ca = std::getenv("FTPS_CA"); ca != nullptr && *ca != '\0') {
+        ftp.UseTls = true;
+        ftp.TlsCaFile = ca;
+    }
     if (!ftp.Connect() || !ftp.TypeSet()) {
         std::fprintf(stderr, "connect: %s\n", ftp.ErrorMessage().c_str());
         return 1;

@@ -8,7 +8,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     TIniFile ini("fuzz.ini", text);
-    for (const char* key : {"port", "host", "passive", "binary", "timeout"}) {
+    for (const char* key : {"port", "host", "passive", "binary", "timeout", "tls", "cafile"}) {
         std::string value = ini.ReadString("SERVER", key, "default");
         if (value.find('\n') != std::string::npos)
             std::abort(); // a value never spans lines

@@ -14,6 +14,9 @@ The SHA-1 is the 40 hex digits of the password's digest after trimming, as the l
 sends it. FTP user and password use only the letters A-Z, a-z, 0-9, "_" and "!". Blank lines
 and lines starting with "#" are ignored. The file is read again for every request.
 
+The query is decoded as the CGI script service/vaultrylogin.py decodes it (as CGI libraries
+do: "%XX" and "+"); the answers are that script's.
+
 A known user with the matching digest gets
     LOGIN,CAN_CONNECT_YES,<scrambled FTP user>,<scrambled FTP password>,<slot limit>
 anyone else
@@ -21,44 +24,16 @@ anyone else
 """
 
 import argparse
-import random
+import os
 import socketserver
 import sys
 
-ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz_!"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from vaultrylogin import answer as login_answer, load_users  # noqa: E402  (the CGI script's rules)
+
 SCRIPT_PATH = "/~ziziruzezud_uvive/py-bin/vaultrylogin.py"
 MAX_LINE = 8192
 MAX_HEADER_LINES = 100
-
-_rng = random.SystemRandom()
-
-
-def scramble(plain):
-    """The inverse of the client's Decode, with a fresh random key letter each time."""
-    key = _rng.randrange(len(ALPHABET))
-    out = [ALPHABET[key]]
-    for i, letter in enumerate(plain):
-        position = ALPHABET.index(letter)
-        out.append(ALPHABET[(position + key + i + 1) % len(ALPHABET)])
-    return "".join(out)
-
-
-def load_users(path):
-    users = {}
-    with open(path, encoding="utf-8", errors="surrogateescape") as f:
-        for number, line in enumerate(f, 1):
-            line = line.rstrip("\r\n")
-            if not line.strip() or line.startswith("#"):
-                continue
-            fields = line.split("\t")
-            if len(fields) != 5:
-                raise ValueError(f"{path}:{number}: expected 5 tab-separated fields")
-            name, digest, ftp_user, ftp_password, slots = fields
-            for secret in (ftp_user, ftp_password):
-                if not secret or any(c not in ALPHABET for c in secret):
-                    raise ValueError(f"{path}:{number}: FTP credentials must use only {ALPHABET}")
-            users[name] = (digest.lower(), ftp_user, ftp_password, int(slots))
-    return users
 
 
 class LoginHandler(socketserver.StreamRequestHandler):
@@ -83,8 +58,8 @@ class LoginHandler(socketserver.StreamRequestHandler):
             pass
 
     def answer(self, request_line):
-        # The client does not escape the user name, so the target may hold spaces: the method
-        # is the first word and the version the last.
+        # An older client does not escape the user name, so the target may hold spaces: the
+        # method is the first word and the version the last.
         method, _, rest = request_line.partition(" ")
         end = rest.rfind(" HTTP/")
         if not method or end < 0:
@@ -95,21 +70,7 @@ class LoginHandler(socketserver.StreamRequestHandler):
         path, _, query = target.partition("?")
         if path != SCRIPT_PATH:
             return "404 Not Found", "Not found\r\n"
-        params = {}
-        for pair in query.split("&"):
-            key, _, value = pair.partition("=")
-            params.setdefault(key, value)
-        try:
-            users = load_users(self.server.users_file)
-        except (OSError, ValueError) as e:
-            print(f"users file: {e}", file=sys.stderr, flush=True)
-            return "500 Internal Server Error", "Users file unreadable\r\n"
-        account = users.get(params.get("username", ""))
-        if account and account[0] == params.get("hash", "").lower():
-            _, ftp_user, ftp_password, slots = account
-            return "200 OK", (f"LOGIN,CAN_CONNECT_YES,{scramble(ftp_user)},"
-                              f"{scramble(ftp_password)},{slots}\r\n")
-        return "200 OK", "LOGIN,CAN_CONNECT_NO,-,-,0\r\n"
+        return login_answer(query, self.server.users_file)
 
 
 class LoginServer(socketserver.ThreadingTCPServer):

@@ -2,6 +2,7 @@
 
 #include "net/posix_socket.h"
 #include "net/socket_errors.h"
+#include "net/tls_session.h"
 
 #include <QSocketNotifier>
 #include <QTimer>
@@ -18,6 +19,12 @@ constexpr int kDnsPollMs = 5;
 constexpr std::size_t kDiscardChunk = 4096;
 // Drained-output events delivered back to back before the event loop gets its turn again.
 constexpr int kDrainedRoundsPerEvent = 32;
+// Plaintext gathered from back-to-back sends before it is encrypted: full TLS records instead
+// of one small record (and one system call) per block an upload hands over.
+constexpr std::size_t kTlsGather = 16 * 1024;
+// With TLS, rounds go on until this much is encrypted and waiting: one system call for it all.
+constexpr std::size_t kTlsGatherPerEvent = 64 * 1024;
+constexpr int kTlsRoundsPerEvent = 64;
 
 } // namespace
 
@@ -251,6 +258,8 @@ void TAsyncSocket::Connect() {
     m_peerClosed = false;
     m_recvError = 0;
     m_shutSendPending = false;
+    resetTls();
+    m_tlsFailure.clear();
     err = sockets::startConnect(fd, remote);
     if (err == 10036) {
         setupNotifiers(true);
@@ -276,6 +285,10 @@ void TAsyncSocket::finishConnect(int error) {
     }
     m_state = TSocketState::wsConnected;
     m_readNotifier->setEnabled(true);
+    if (UseTls) {
+        tlsBegin(true); // OnSessionConnected follows the handshake
+        return;
+    }
     setWriteWanted(BufferedByteCount() > 0);
     fire(OnSessionConnected, 0);
 }
@@ -337,6 +350,11 @@ bool TAsyncSocket::Accept(const std::string& requiredPeer) {
     ++*m_alive;
     m_state = TSocketState::wsConnected;
     setupNotifiers(BufferedByteCount() > 0);
+    resetTls();
+    m_tlsFailure.clear();
+    if (UseTls) {
+        tlsBegin(false);
+    }
     return true;
 }
 
@@ -358,9 +376,20 @@ void TAsyncSocket::PutDataInSendBuffer(const void* data, std::size_t len) {
         return;
     }
     const auto* bytes = static_cast<const std::uint8_t*>(data);
+    if (m_tlsPhase == TlsPhase::Handshake) {
+        m_tlsPlainOut.insert(m_tlsPlainOut.end(), bytes, bytes + len);
+        return;
+    }
     if (m_outPos > 0 && m_outPos == m_outBuf.size()) {
         m_outBuf.clear();
         m_outPos = 0;
+    }
+    if (m_tlsPhase == TlsPhase::Open) {
+        m_tlsPlainOut.insert(m_tlsPlainOut.end(), bytes, bytes + len);
+        if (!m_gathering || m_tlsPlainOut.size() >= kTlsGather) {
+            tlsEncryptPending();
+        }
+        return;
     }
     m_outBuf.insert(m_outBuf.end(), bytes, bytes + len);
 }
@@ -424,7 +453,12 @@ void TAsyncSocket::onWritable() {
     if (!writeBuffered(true)) {
         return;
     }
-    if (BufferedByteCount() > 0) {
+    if (rawBuffered() > 0) {
+        return;
+    }
+    if (m_tlsPhase == TlsPhase::Handshake) {
+        // Handshake bytes are out; what the owner sent waits for its end.
+        setWriteWanted(false);
         return;
     }
     if (m_shutSendPending) {
@@ -441,14 +475,30 @@ void TAsyncSocket::onWritable() {
     // block whole, the buffer has drained again and the next OnDataSent follows at once, a
     // bounded number of times, instead of after another trip through the event loop.
     int generation = *m_alive;
-    for (int round = 0; round < kDrainedRoundsPerEvent; ++round) {
+    // With TLS, what the handler sends in these rounds is gathered and encrypted at once below.
+    m_gathering = m_tlsPhase == TlsPhase::Open;
+    const int rounds = m_gathering ? kTlsRoundsPerEvent : kDrainedRoundsPerEvent;
+    const std::size_t enough = m_gathering ? kTlsGatherPerEvent : 1;
+    for (int round = 0; round < rounds; ++round) {
         m_flushedInEvent = false;
-        if (!fire(OnDataSent, 0) || generation != *m_alive) {
+        if (!fire(OnDataSent, 0)) {
             return;
         }
-        if (!m_flushedInEvent || BufferedByteCount() > 0) {
+        if (generation != *m_alive) {
+            m_gathering = false;
+            return;
+        }
+        if (!m_flushedInEvent || rawBuffered() >= enough) {
             break;
         }
+    }
+    m_gathering = false;
+    if (m_tlsPhase == TlsPhase::Open && !m_tlsPlainOut.empty()) {
+        tlsEncryptPending();
+        if (writeBuffered(true) && generation == *m_alive) {
+            setWriteWanted(true); // OnDataSent again once this is out
+        }
+        return;
     }
     if (!m_flushedInEvent && BufferedByteCount() == 0) {
         setWriteWanted(false);
@@ -462,6 +512,9 @@ std::int64_t TAsyncSocket::Receive(void* buf, std::size_t len) {
     if (m_fd < 0 || (m_state != TSocketState::wsConnected && m_state != TSocketState::wsClosing)) {
         m_lastError = 10057;
         return -1;
+    }
+    if (m_tlsPhase != TlsPhase::Off) {
+        return tlsReceive(static_cast<std::uint8_t*>(buf), len);
     }
     int err = 0;
     std::int64_t n = sockets::recvSome(m_fd, buf, len, err);
@@ -499,6 +552,32 @@ void TAsyncSocket::onReadable() {
     if (m_state != TSocketState::wsConnected && m_state != TSocketState::wsClosing) {
         return;
     }
+    if (m_tlsPhase == TlsPhase::Handshake) {
+        std::uint8_t raw[kTlsRawChunkSize];
+        bool ended = false;
+        for (;;) {
+            int err = 0;
+            std::int64_t n = sockets::recvSome(m_fd, raw, sizeof raw, err);
+            if (n > 0) {
+                m_tls->feed(raw, static_cast<std::size_t>(n));
+                continue;
+            }
+            ended = n == 0 || err != 10035;
+            break;
+        }
+        if (!ended) {
+            tlsHandshakeStep(true);
+            return;
+        }
+        // What came before the end (an alert, say) tells the reason better than the end does.
+        if (m_tls->handshake() == TlsSession::Step::Failed) {
+            tlsFail(m_tls->failure(), true);
+        } else {
+            tlsFail("TLS with " + TlsHost + " failed: the connection closed during the handshake",
+                    true);
+        }
+        return;
+    }
     int generation = *m_alive;
     m_readCalled = false;
     if (OnDataAvailable) {
@@ -524,7 +603,13 @@ void TAsyncSocket::onReadable() {
         m_lastError = m_recvError;
         closeNow(m_recvError, true);
     } else if (m_peerClosed) {
+        if (m_tlsPhase == TlsPhase::Open && rawBuffered() > 0) {
+            writeBuffered(false); // the close_notify answer; the system buffer takes it
+        }
         closeNow(0, false);
+    } else if (m_tlsPhase == TlsPhase::Open && m_tls->hasPendingInput()) {
+        // Decrypted bytes the handler left are not seen by the system's readiness check.
+        postToConnection([this] { onReadable(); });
     }
 }
 
@@ -534,6 +619,14 @@ void TAsyncSocket::Close() {
     CancelDnsLookup();
     if (m_fd < 0) {
         return;
+    }
+    if (m_tlsPhase == TlsPhase::Handshake) {
+        m_tlsPlainOut.clear();
+    } else if (m_tlsPhase == TlsPhase::Open && m_state == TSocketState::wsConnected) {
+        // close_notify goes out after the data, so the peer can tell the end from a cut.
+        tlsEncryptPending();
+        m_tls->shutdown();
+        m_tls->takeOutput(m_outBuf);
     }
     if (m_state == TSocketState::wsConnected && BufferedByteCount() > 0) {
         m_state = TSocketState::wsClosing;
@@ -566,6 +659,12 @@ void TAsyncSocket::ShutDown(int how) {
     if (m_fd < 0 || m_state != TSocketState::wsConnected) {
         return;
     }
+    if (how == 1 && m_tlsPhase == TlsPhase::Open) {
+        tlsEncryptPending();
+        m_tls->shutdown();
+        m_tls->takeOutput(m_outBuf);
+        setWriteWanted(true);
+    }
     if (how == 1 && BufferedByteCount() > 0) {
         m_shutSendPending = true;
         return;
@@ -596,6 +695,7 @@ void TAsyncSocket::closeNow(int error, bool hard) {
     m_shutSendPending = false;
     m_peerClosed = false;
     m_recvError = 0;
+    resetTls();
     fire(OnSessionClosed, error);
 }
 

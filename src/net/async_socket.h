@@ -19,6 +19,7 @@ namespace vaultry {
 namespace sockets {
 class AsyncLookup;
 }
+class TlsSession;
 
 // Raised by the socket's own calls (never by its events). Code is a Windows Sockets number.
 class SocketException : public std::runtime_error {
@@ -67,6 +68,24 @@ public:
     std::string LocalPort = "0"; // local port to bind; for Listen() the port (0: any free one)
     std::string Proto = "tcp";   // only "tcp"
 
+    // TLS, client side, on top of the same events. With UseTls set, Connect() and Accept() run
+    // a handshake before the connection counts as up: OnSessionConnected reports its end (an
+    // accepted connection reports nothing; a failure closes it). StartTls() turns a connected
+    // socket into a TLS one (FTP's AUTH TLS). Data sent during a handshake waits for its end;
+    // OnDataAvailable only ever means plaintext. A failed handshake or a later TLS failure
+    // closes the connection with kTlsFailure, never falling back to plain; TlsFailure() then
+    // names the host and the reason.
+    static constexpr int kTlsFailure = 10200;
+    bool UseTls = false;
+    std::string TlsHost;   // the name (or dotted address) the certificate must carry
+    std::string TlsCaFile; // empty: the system's CA store
+    // Offer this socket's TLS session for reuse (FTP data connections resume the control's).
+    const TAsyncSocket* TlsResumeFrom = nullptr;
+    void StartTls();
+    bool TlsActive() const;
+    bool TlsResumed() const;
+    const std::string& TlsFailure() const { return m_tlsFailure; }
+
     // Events. The int is 0 or a Windows Sockets error number.
     std::function<void(int)> OnDnsLookupDone;    // DnsResult() then holds the dotted address
     std::function<void(int)> OnSessionConnected; // a failed connect is followed by OnSessionClosed
@@ -105,7 +124,7 @@ public:
     // Buffers without writing yet; Flush() starts writing.
     void PutDataInSendBuffer(const void* data, std::size_t len);
     void Flush();
-    std::size_t BufferedByteCount() const { return m_outBuf.size() - m_outPos; }
+    std::size_t BufferedByteCount() const { return rawBuffered() + m_tlsPlainOut.size(); }
 
     // Copies up to len waiting bytes. Returns the count; 0 when nothing is waiting (LastError()
     // 10035) or the peer has closed; -1 on an error (LastError() says which).
@@ -137,6 +156,18 @@ public:
     static bool IsDottedAddress(const std::string& text);
 
 private:
+    enum class TlsPhase { Off, Handshake, Open };
+    // Ciphertext read from the system per call while TLS is on (a full record and its header).
+    static constexpr std::size_t kTlsRawChunkSize = 16 * 1024 + 512;
+
+    std::size_t rawBuffered() const { return m_outBuf.size() - m_outPos; }
+    void resetTls();
+    void tlsBegin(bool reportConnect);
+    void tlsHandshakeStep(bool inEvent);
+    void tlsFail(const std::string& failure, bool inEvent);
+    void tlsPumpOutput();
+    void tlsEncryptPending();
+    std::int64_t tlsReceive(std::uint8_t* buf, std::size_t len);
     void onReadable();
     void onWritable();
     void onDnsPoll();
@@ -170,6 +201,14 @@ private:
     // Shared with pending queued calls and with fire(): tells them whether the object (and
     // which connection of it) still exists.
     std::shared_ptr<int> m_alive;
+
+    std::unique_ptr<TlsSession> m_tls;
+    TlsPhase m_tlsPhase = TlsPhase::Off;
+    bool m_tlsReportConnect = false; // the handshake's end is this connection's OnSessionConnected
+    bool m_rawEof = false;           // the peer closed the TCP stream under the TLS session
+    std::vector<std::uint8_t> m_tlsPlainOut; // sent during the handshake, or being gathered
+    bool m_gathering = false;                // OnDataSent rounds run: sends are gathered
+    std::string m_tlsFailure;
 };
 
 } // namespace vaultry

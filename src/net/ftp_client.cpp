@@ -127,8 +127,11 @@ void TFtpClient::ConnectAsync() {
         checkArgument("UserName", UserName);
         checkArgument("PassWord", PassWord);
         checkArgument("Account", Account);
+        std::uint32_t tls =
+            UseTls ? bit(TFtpFct::ftpFctAuth) | bit(TFtpFct::ftpFctPbsz) | bit(TFtpFct::ftpFctProt)
+                   : 0;
         highLevelAsync(TFtpRequest::ftpConnectAsync,
-                       bit(TFtpFct::ftpFctOpen) | bit(TFtpFct::ftpFctUser) |
+                       bit(TFtpFct::ftpFctOpen) | tls | bit(TFtpFct::ftpFctUser) |
                            bit(TFtpFct::ftpFctPass) | bit(TFtpFct::ftpFctAcct));
     });
 }

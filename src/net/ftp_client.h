@@ -102,6 +102,9 @@ enum class TFtpRequest {
 // The steps a request is made of, in the order they run.
 enum class TFtpFct {
     ftpFctOpen,
+    ftpFctAuth, // AUTH TLS, then the control connection turns to TLS
+    ftpFctPbsz, // PBSZ 0
+    ftpFctProt, // PROT P: data connections in TLS too
     ftpFctUser,
     ftpFctPass,
     ftpFctAcct,
@@ -167,6 +170,12 @@ public:
     std::set<TFtpOption> Options{TFtpOption::ftpAcceptLF};
     TFtpShareMode ShareMode = TFtpShareMode::ftpShareExclusive;
     TFtpConnectionType ConnectionType = TFtpConnectionType::ftpDirect;
+    // Explicit FTPS: AUTH TLS right after the banner, then PBSZ 0 and PROT P, so that the login
+    // and every data connection run over TLS. A server that refuses ends the session before
+    // USER. The certificates are checked against TlsCaFile, or the system's CA store when it
+    // is empty, and must name HostName.
+    bool UseTls = false;
+    std::string TlsCaFile;
 
     // ---- results ----
     int ReplyCode() const { return m_replyCode; }
@@ -253,6 +262,7 @@ private:
     void judgeReply(const FtpReplyLine& line);
     void onStepReply(const FtpReplyLine& line);
     void onQuitReply(const FtpReplyLine& line);
+    void onAuthReply(const FtpReplyLine& line);
     void stepDone();
     void reportBgException(const std::exception& e);
 
@@ -323,6 +333,7 @@ private:
     bool m_sendShut = false;
     bool m_progressAborted = false;
     bool m_sendStarted = false;
+    bool m_dataTls = false; // the data connection runs TLS (PROT P)
     int m_dataCloseCode = 0;
     int m_transferGeneration = 0; // tells posted transfer calls whether their transfer still runs
     std::string m_transferError;  // a local failure (file write/read) that fails the transfer

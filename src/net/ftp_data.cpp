@@ -57,6 +57,7 @@ bool TFtpClient::connectPassiveData(int failCode) {
         return false;
     }
     try {
+        m_data.UseTls = false; // started by hand in onDataConnected
         m_data.Connect();
     } catch (const SocketException& e) {
         failRequest(std::to_string(failCode) + " " + SocketException::ClassName() + ": " + e.what(),
@@ -179,10 +180,22 @@ void TFtpClient::onDataConnected(int error) {
     if (!m_transferActive) {
         return;
     }
+    if (error == TAsyncSocket::kTlsFailure) {
+        failRequest("550 " + m_data.TlsFailure(), 550, 550);
+        return;
+    }
     if (error != 0) {
         failRequest("Unable to establish data connection, error #" + std::to_string(error), 550,
                     550);
         return;
+    }
+    if (m_dataTls) {
+        try {
+            m_data.StartTls(); // what is sent meanwhile waits for the handshake's end
+        } catch (const SocketException& e) {
+            failRequest(std::string("550 ") + e.what(), 550, 550);
+            return;
+        }
     }
     m_dataOpen = true;
     if (m_upload) {
@@ -385,6 +398,10 @@ void TFtpClient::checkTransferEnd() {
     if (m_progressAborted) {
         // The local file is incomplete, whatever the server thinks of the transfer.
         failRequest("426 Transfer aborted.", 426, 426);
+        return;
+    }
+    if (m_dataCloseCode == TAsyncSocket::kTlsFailure) {
+        failRequest("426 " + m_data.TlsFailure(), 426, 426);
         return;
     }
     if (m_dataCloseCode != 0) {

@@ -55,6 +55,16 @@ void TFtpClient::resetDataSocket() {
     m_data.Port = std::string("0");
     m_data.LocalAddr = std::string("0.0.0.0");
     m_data.LocalPort = std::string("0");
+    // PROT P: the data connection is TLS too, resuming the control connection's session (servers
+    // such as vsftpd refuse a data connection that does not). We are the TLS client either way:
+    // an accepted (active) connection starts its handshake at once; a passive one once it is up
+    // (onDataConnected), without waiting for its end, since the server only answers the
+    // handshake after it has seen the transfer command.
+    m_dataTls = UseTls && m_control.TlsActive();
+    m_data.UseTls = m_dataTls;
+    m_data.TlsHost = HostName;
+    m_data.TlsCaFile = TlsCaFile;
+    m_data.TlsResumeFrom = &m_control;
     m_data.OnDnsLookupDone = nullptr;
     m_data.OnSessionConnected = [this](int err) { onDataConnected(err); };
     m_data.OnDataAvailable = [this](int err) { onDataAvailable(err); };

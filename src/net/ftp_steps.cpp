@@ -91,6 +91,15 @@ void TFtpClient::runStep(TFtpFct fct) {
     case TFtpFct::ftpFctOpen:
         stepOpen();
         break;
+    case TFtpFct::ftpFctAuth:
+        sendCommand("AUTH TLS", {234}, fct, &TFtpClient::onAuthReply);
+        break;
+    case TFtpFct::ftpFctPbsz:
+        sendCommand("PBSZ 0", {200}, fct, &TFtpClient::onStepReply);
+        break;
+    case TFtpFct::ftpFctProt:
+        sendCommand("PROT P", {200}, fct, &TFtpClient::onStepReply);
+        break;
     case TFtpFct::ftpFctUser:
         if (UserName.empty()) {
             usageError("UserName empty");
@@ -381,6 +390,27 @@ void TFtpClient::stepDone() {
     endRequest(m_requestError);
 }
 
+void TFtpClient::onAuthReply(const FtpReplyLine& line) {
+    judgeReply(line);
+    if (m_stepFailed) {
+        // TLS is required: the session ends here, before the user name or password goes out.
+        m_errorMessage = "The server " + HostName + " refused TLS (" + line.text + ")";
+        m_control.Close(); // the close handler ends the request with this code
+        return;
+    }
+    m_control.TlsHost = HostName;
+    m_control.TlsCaFile = TlsCaFile;
+    try {
+        m_control.StartTls();
+    } catch (const SocketException& e) {
+        failRequest(std::string("500 ") + e.what(), 500, 500);
+        return;
+    }
+    // PBSZ waits in the socket until the handshake has ended; a failed one closes the control
+    // connection and the close handler ends the request.
+    stepDone();
+}
+
 void TFtpClient::onQuitReply(const FtpReplyLine& line) {
     judgeReply(line);
     // Whatever the answer, the session is over; the close handler ends the request.
@@ -420,7 +450,12 @@ void TFtpClient::onControlClosed(int error) {
     if (m_state != TFtpState::ftpAbort) {
         setState(TFtpState::ftpInternalReady);
     }
-    if (error != 0) {
+    if (error == TAsyncSocket::kTlsFailure) {
+        m_replyLine = "500 " + m_control.TlsFailure();
+        m_replyCode = 500;
+        m_requestError = 500;
+        setErrorMessage(m_replyLine);
+    } else if (error != 0) {
         m_replyLine = "500 Control connection closed. " + winsockErrorText(error);
         m_replyCode = 500;
         m_requestError = 500;

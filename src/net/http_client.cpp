@@ -124,6 +124,8 @@ void THttpClient::DoRequestSync(THttpRequest request) {
         abortRequest("Request timed out");
     else if (end == WaitEnd::RunEnding)
         Abort();
+    if (m_downgradeRefused)
+        throw EHttpException("Relocation from https to http refused", 501);
     const int status = StatusCode();
     if (status >= 400 && status != 401 && status != 407)
         throw EHttpException(ReasonPhrase(), status);
@@ -142,6 +144,7 @@ void THttpClient::DoRequestAsync(THttpRequest request) {
     m_location = URL;
     m_locationFlag = false;
     m_locationChangeCount = 0;
+    m_downgradeRefused = false;
     TUrlParts target = m_target;
     ParseURL(URL, target);
     applyUrlDefaults(target);
@@ -193,10 +196,13 @@ void THttpClient::socketDnsLookupDone(int error) {
     m_socket.LocalAddr = LocalAddr;
     m_socket.Proto = "tcp";
     m_connected = m_target;
-    if (m_target.Proto != "http") {
+    if (m_target.Proto != "http" && m_target.Proto != "https") {
         failRequest(501, "Protocol \"" + m_target.Proto + "\" not implemented");
         return;
     }
+    m_socket.UseTls = m_target.Proto == "https";
+    m_socket.TlsHost = m_target.Host;
+    m_socket.TlsCaFile = TlsCaFile;
     try {
         m_socket.Connect();
     } catch (const SocketException& e) {
@@ -208,6 +214,10 @@ void THttpClient::socketSessionConnected(int error) {
     if (m_state != THttpState::httpDnsLookupDone || m_ending)
         return;
     markActivity();
+    if (error == TAsyncSocket::kTlsFailure) {
+        m_reader.setStatus(404, m_socket.TlsFailure());
+        return;
+    }
     if (error != 0) {
         // The socket reports the close next; the request ends there.
         m_reader.setStatus(404, socketErrorText(error));
@@ -234,7 +244,7 @@ void THttpClient::SendRequest(const std::string& method, const std::string& vers
         lines.push_back("Accept-Language: " + AcceptLanguage);
     if (!Agent.empty())
         lines.push_back("User-Agent: " + Agent);
-    if (!m_target.Port.empty() && m_target.Port != "80")
+    if (!m_target.Port.empty() && m_target.Port != (m_target.Proto == "https" ? "443" : "80"))
         lines.push_back("Host: " + m_target.Host + ":" + m_target.Port);
     else
         lines.push_back("Host: " + m_target.Host);
@@ -361,6 +371,12 @@ void THttpClient::replyLocation(const std::string& value) {
     std::string location;
     if (!applyLocation(value, target, location)) {
         qCWarning(lcHttp) << "Location with control characters not followed";
+        return;
+    }
+    if (m_target.Proto == "https" && target.Proto != "https") {
+        // What went encrypted must not be repeated in clear text.
+        qCWarning(lcHttp) << "Relocation from https to" << target.Proto.c_str() << "refused";
+        m_downgradeRefused = true;
         return;
     }
     m_target = target;

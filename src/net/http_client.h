@@ -69,6 +69,9 @@ public:
     // Seconds without any sign of life from the server after which a request fails;
     // 0 or less waits for ever.
     int Timeout = 30;
+    // CA certificates that an https server's certificate must lead to; empty: the system's CA
+    // store. The certificate must also name the URL's host.
+    std::string TlsCaFile;
     // Body bytes go here (at its current position); null drops them.
     std::ostream* RcvdStream = nullptr;
 
@@ -90,7 +93,8 @@ public:
     int LocationChangeCount() const { return m_locationChangeCount; }
 
     // Blocking GET: returns for status codes below 400 and for 401 and 407; raises
-    // EHttpException (reason phrase, status code) otherwise.
+    // EHttpException (reason phrase, status code) otherwise, and with code 501 when an https
+    // request was sent on to plain http (a relocation that is never followed).
     void Get();
     // Starts a GET; OnRequestDone reports its end.
     void GetAsync();
@@ -163,6 +167,7 @@ private:
     std::string m_location;
     bool m_locationFlag = false;
     int m_locationChangeCount = 0;
+    bool m_downgradeRefused = false; // an https request was sent on to http: never followed
     bool m_ending = false;
     int m_errorCode = 0;
     // The body of a reply that is being redirected: it reaches the caller's stream only when

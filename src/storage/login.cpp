@@ -110,7 +110,30 @@ std::string TfrmLogin::LoginHost() {
 }
 
 std::string TfrmLogin::LoginUrlPrefix() {
-    return "http://" + LoginHost() + kScriptPath;
+    const std::string host = LoginHost();
+    // The host may name its scheme ("https://host:port"); without one it is plain http.
+    const bool hasScheme = host.rfind("http://", 0) == 0 || host.rfind("https://", 0) == 0;
+    std::string prefix = hasScheme ? host : "http://" + host;
+    while (!prefix.empty() && prefix.back() == '/')
+        prefix.pop_back();
+    return prefix + kScriptPath;
+}
+
+std::string TfrmLogin::UrlEscaped(const std::string& text) {
+    // Only what a request line cannot carry, as a browser does; everything else stays as typed
+    // so that names the login script already knows arrive unchanged.
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (c <= 0x20 || c >= 0x7F) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 std::string TfrmLogin::EnteredPassword() const {
@@ -127,7 +150,8 @@ std::string TfrmLogin::CheckAccount() {
     }
     EnteredUser = vaultry::trimText(utf8(edUsername->text()));
     PasswordDigest = crypt.Digest(utf8(edPassword->text()));
-    HttpClient->URL = LoginUrlPrefix() + EnteredUser + "&hash=" + PasswordDigest;
+    HttpClient->URL = LoginUrlPrefix() + UrlEscaped(EnteredUser) + "&hash=" + PasswordDigest;
+    HttpClient->TlsCaFile = TlsCaFile;
 
     std::ostringstream body;
     try {

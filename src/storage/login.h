@@ -41,10 +41,17 @@ public:
     // Runs the check against the login script and returns the status word.
     std::string CheckAccount();
 
-    // "http://" + login host + the script's path and first query key.
+    // CA certificates for an https login host (serv.ini "cafile"); empty: the system's store.
+    std::string TlsCaFile;
+
+    // The login host's scheme ("http://" when it names none) + host + the script's path and
+    // first query key.
     static std::string LoginUrlPrefix();
-    // The build's login host, or VAULTRY_LOGIN_HOST from the environment (may carry ":port").
+    // The build's login host, or VAULTRY_LOGIN_HOST from the environment. It may carry
+    // ":port" and a scheme: "https://host:8443".
     static std::string LoginHost();
+    // text with spaces, control characters and bytes above 0x7F percent-encoded ("%20").
+    static std::string UrlEscaped(const std::string& text);
 
     QLabel* Label1;
     QLabel* Label2;

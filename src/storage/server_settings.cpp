@@ -26,6 +26,14 @@ TServerSettings LoadServerSettings(const std::string& iniPath) {
     settings.Passive = ini.ReadBool(Section, "passive", true);
     settings.Binary = ini.ReadBool(Section, "binary", true);
     settings.Timeout = ini.ReadInteger(Section, "timeout", 60);
+    settings.Tls = ini.ReadBool(Section, "tls", false);
+    settings.CaFile = ini.ReadString(Section, "cafile", "");
+    // A relative CA file lies beside the settings file, wherever the program is started from.
+    if (!settings.CaFile.empty() && settings.CaFile.front() != '/') {
+        const std::filesystem::path dir = std::filesystem::path(iniPath).parent_path();
+        if (!dir.empty())
+            settings.CaFile = (dir / settings.CaFile).string();
+    }
 
     std::error_code error;
     if (!std::filesystem::exists(iniPath, error)) {

@@ -9,6 +9,11 @@ struct TServerSettings {
     bool Passive = true;
     bool Binary = true;
     int Timeout = 60; // seconds
+    // FTPS: "tls" (boolean, default 0) turns on AUTH TLS and TLS data connections; "cafile"
+    // (text, default empty: the system's CA store) names the CA certificates to trust. An older
+    // file without them means plain FTP, and a fresh file does not list them.
+    bool Tls = false;
+    std::string CaFile;
 };
 
 // Reads section "SERVER" of the file (absent or unreadable values take their defaults). When

@@ -51,6 +51,8 @@ void TVaultry::LoadSettings() {
     PassiveFlag = settings.Passive;
     BinaryFlag = settings.Binary;
     TimeoutSeconds = settings.Timeout;
+    TlsFlag = settings.Tls;
+    CaFileText = settings.CaFile;
 }
 
 void TVaultry::onRequestDone(TFtpRequest rq, int errCode) {
@@ -90,6 +92,7 @@ void TVaultry::onSessionClosed() {
 
 std::string TVaultry::runLoginDialog() {
     TfrmLogin dialog;
+    dialog.TlsCaFile = CaFileText;
     dialog.exec();
     const std::string status = dialog.Status;
     if (status == TfrmLogin::CanConnectYes) {
@@ -126,6 +129,8 @@ bool TVaultry::OpenSession() {
     Passive = PassiveFlag;
     Timeout = TimeoutSeconds;
     HostName = HostText;
+    UseTls = TlsFlag;
+    TlsCaFile = CaFileText;
     return EnsureConnected();
 }
 

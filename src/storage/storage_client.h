@@ -32,6 +32,8 @@ public:
     bool PassiveFlag = true;
     bool BinaryFlag = true;
     int TimeoutSeconds = 60;
+    bool TlsFlag = false;    // serv.ini "tls"
+    std::string CaFileText;  // serv.ini "cafile"
     int ConnectCount = 0;    // connect waits finished, successful or not
     bool LimitFound = false; // the last ReadLimit fetched ".limit"
 

@@ -2,6 +2,7 @@
 #include "net/http_client.h"
 
 #include "support/fake_http_server.h"
+#include "support/ftp_servers.h"
 #include "support/modal_driver.h"
 
 #include <QElapsedTimer>
@@ -303,15 +304,23 @@ TEST(HttpClient, ExceededHandlerMayAllowMoreRelocations) {
     EXPECT_EQ(counts, (std::vector<int>{6}));
 }
 
-TEST(HttpClient, HttpsLocationEndsWithNotImplemented) {
-    FakeHttpServer server(
-        {reply("HTTP/1.0 301 Moved\r\nLocation: https://127.0.0.1/secure\r\n\r\n")});
+// An https Location is followed (over TLS); only other protocols are not implemented.
+TEST(HttpClient, HttpsLocationIsFollowedOtherProtocolsAreNot) {
+    const int closedPort = testing_support::freeLoopbackPort();
+    FakeHttpServer server({reply("HTTP/1.0 301 Moved\r\nLocation: https://127.0.0.1:" +
+                                 std::to_string(closedPort) + "/secure\r\n\r\n")});
     Fixture f;
     f.get(server.url("/plain"));
     EXPECT_TRUE(f.raised);
-    EXPECT_EQ(f.raisedCode, 501);
-    EXPECT_EQ(f.raisedText, "Protocol \"https\" not implemented");
-    EXPECT_EQ(server.connections(), 1);
+    EXPECT_EQ(f.raisedCode, 404);
+    EXPECT_EQ(f.raisedText, "Connection refused (Error #10061)");
+    EXPECT_EQ(f.client.Location(), "https://127.0.0.1:" + std::to_string(closedPort) + "/secure");
+
+    Fixture other;
+    other.get("ftp://127.0.0.1/file");
+    EXPECT_TRUE(other.raised);
+    EXPECT_EQ(other.raisedCode, 501);
+    EXPECT_EQ(other.raisedText, "Protocol \"ftp\" not implemented");
 }
 
 TEST(HttpClient, SilentServerTimesOut) {

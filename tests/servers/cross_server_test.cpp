@@ -82,7 +82,8 @@ Started startServer(const Row& row, const std::string& root) {
         s.server = std::make_unique<PyFtpServer>(root, s.user, s.password);
         break;
     case Server::vsftpd: {
-        auto vs = std::make_unique<VsFtpServer>(root, dotFiles);
+        auto vs = std::make_unique<VsFtpServer>(root, "", VsFtpServer::kUser,
+                                                VsFtpServer::kPassword, dotFiles);
         s.skip = vs->skipReason();
         s.user = vs->user();
         s.password = vs->password();

@@ -303,3 +303,31 @@ TEST(Login, LoginHostComesFromTheEnvironmentWhenSet) {
     }
     EXPECT_EQ(TfrmLogin::LoginHost(), VAULTRY_DEFAULT_LOGIN_HOST);
 }
+
+TEST(Login, LoginHostMayNameItsScheme) {
+    const char* rows[][2] = {
+        {"https://www.example.com", "https://www.example.com"},
+        {"https://127.0.0.1:8443/", "https://127.0.0.1:8443"},
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+        {"127.0.0.1:8080", "http://127.0.0.1:8080"},
+    };
+    for (const auto& row : rows) {
+        LoginHost host(row[0]);
+        EXPECT_EQ(TfrmLogin::LoginUrlPrefix(),
+                  std::string(row[1]) + "/~ziziruzezud_uvive/py-bin/vaultrylogin.py?username=");
+    }
+}
+
+// Only what a request line cannot carry is encoded; every other name goes out as typed.
+TEST(Login, UserNameEscapingInTheUrl) {
+    const char* rows[][2] = {
+        {"john", "john"},
+        {"a+b%41&c=d/e?f~g", "a+b%41&c=d/e?f~g"},
+        {"John Smith", "John%20Smith"},
+        {"Zo\xC3\xAB", "Zo%C3%AB"},
+        {"tab\there", "tab%09here"},
+        {"del\x7F", "del%7F"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(TfrmLogin::UrlEscaped(row[0]), row[1]) << row[0];
+}

@@ -116,6 +116,34 @@ TEST_F(SettingsDir, ReadingRules) {
     }
 }
 
+// The FTPS keys: absent (an older file) means plain; the CA file lies beside serv.ini unless
+// it is given with an absolute path.
+TEST_F(SettingsDir, TlsKeys) {
+    struct Case {
+        const char* name;
+        const char* file;
+        bool tls;
+        std::string caFile;
+    };
+    const Case cases[] = {
+        {"older file without them", "[SERVER]\nport=21\nhost=h\n", false, ""},
+        {"on with the system store", "[SERVER]\ntls=1\n", true, ""},
+        {"off", "[SERVER]\ntls=0\ncafile=/etc/ca.pem\n", false, "/etc/ca.pem"},
+        {"a word is no number: off", "[SERVER]\ntls=yes\n", false, ""},
+        {"relative CA file", "[SERVER]\ntls=1\ncafile=certs/ca.pem\n", true,
+         (m_dir / "certs/ca.pem").string()},
+        {"absolute CA file", "[SERVER]\ntls=0x1\ncafile=/srv/ca.pem\n", true, "/srv/ca.pem"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(c.file);
+        TServerSettings s = LoadServerSettings(m_ini);
+        EXPECT_EQ(s.Tls, c.tls);
+        EXPECT_EQ(s.CaFile, c.caFile);
+        EXPECT_EQ(readFile(), c.file);
+    }
+}
+
 TEST(IniInteger, Table) {
     struct Case {
         const char* text;

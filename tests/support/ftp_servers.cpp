@@ -180,24 +180,26 @@ PyFtpServer::PyFtpServer(const std::string& root, const std::string& user,
 }
 
 bool VsFtpServer::ensureUser() {
-    if (::getpwnam(kUser) != nullptr) {
+    if (::getpwnam(m_user.c_str()) != nullptr) {
         return true;
     }
     if (::geteuid() != 0) {
         m_skipReason =
-            std::string("vsftpd needs the system user ") + kUser + ", which only root can create";
+            std::string("vsftpd needs the system user ") + m_user + ", which only root can create";
         return false;
     }
     // Several test processes may get here at once: a failed useradd is fine if the user exists.
-    runQuiet({"/usr/sbin/useradd", "-M", "-d", "/tmp", "-s", "/bin/bash", kUser});
-    if (::getpwnam(kUser) == nullptr) {
-        m_skipReason = std::string("could not create the system user ") + kUser;
+    runQuiet({"/usr/sbin/useradd", "-M", "-d", "/tmp", "-s", "/bin/bash", m_user});
+    if (::getpwnam(m_user.c_str()) == nullptr) {
+        m_skipReason = std::string("could not create the system user ") + m_user;
         return false;
     }
     return true;
 }
 
-VsFtpServer::VsFtpServer(const std::string& root, bool dotFiles) {
+VsFtpServer::VsFtpServer(const std::string& root, const std::string& extraConf,
+                         const std::string& user, const std::string& password, bool dotFiles)
+    : m_user(user), m_password(password) {
     if (::access("/usr/sbin/vsftpd", X_OK) != 0) {
         m_skipReason = "vsftpd is not installed";
         return;
@@ -206,8 +208,7 @@ VsFtpServer::VsFtpServer(const std::string& root, bool dotFiles) {
         m_skipReason = "vsftpd must be started as root";
         return;
     }
-    if (!ensureUser() ||
-        !runQuiet({"/usr/sbin/chpasswd"}, std::string(kUser) + ":" + kPassword + "\n")) {
+    if (!ensureUser() || !runQuiet({"/usr/sbin/chpasswd"}, m_user + ":" + m_password + "\n")) {
         if (m_skipReason.empty()) {
             m_skipReason = "could not set the password of the system user";
         }
@@ -220,6 +221,7 @@ VsFtpServer::VsFtpServer(const std::string& root, bool dotFiles) {
     for (int attempt = 0; attempt < 3 && !running(); ++attempt) {
         int port = freeLoopbackPort();
         int pasvLow = 30000 + static_cast<int>(random() % 300) * 100;
+        m_pasvLow = pasvLow;
         std::ostringstream conf;
         conf << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\n"
              << "listen_port=" << port << "\n"
@@ -231,7 +233,8 @@ VsFtpServer::VsFtpServer(const std::string& root, bool dotFiles) {
              << "delay_failed_login=0\npasv_enable=YES\npasv_address=127.0.0.1\n"
              << "pasv_min_port=" << pasvLow << "\npasv_max_port=" << pasvLow + 99 << "\n"
              << "port_enable=YES\nconnect_from_port_20=NO\npam_service_name=vsftpd\n"
-             << "xferlog_enable=NO\nftpd_banner=vsftpd ready\n";
+             << "xferlog_enable=NO\nftpd_banner=vsftpd ready\n"
+             << extraConf;
         const std::string confFile = m_confDir.file("vsftpd.conf");
         writeFile(confFile, conf.str());
         const char* argv[] = {"/usr/sbin/vsftpd", confFile.c_str(), nullptr};

@@ -81,16 +81,26 @@ public:
     static constexpr const char* kUser = "vaultryftp";
     static constexpr const char* kPassword = "Vaultry-Test-1";
 
-    explicit VsFtpServer(const std::string& root, bool dotFiles = true);
+    // extraConf: more lines for its configuration (the TLS tests add ssl_enable=YES and the rest).
+    // user and password: another system account (the login tests need a password that the
+    // login service's scramble can carry). dotFiles: LIST shows names that begin with a dot.
+    explicit VsFtpServer(const std::string& root, const std::string& extraConf = {},
+                         const std::string& user = kUser, const std::string& password = kPassword,
+                         bool dotFiles = true);
     ~VsFtpServer();
     const std::string& skipReason() const { return m_skipReason; }
-    const char* user() const { return kUser; }
-    const char* password() const { return kPassword; }
+    const char* user() const { return m_user.c_str(); }
+    const char* password() const { return m_password.c_str(); }
+    // The passive ports are pasvLow() to pasvLow() + 99.
+    int pasvLow() const { return m_pasvLow; }
 
 private:
     bool ensureUser();
 
     std::string m_skipReason;
+    std::string m_user;
+    std::string m_password;
+    int m_pasvLow = 0;
     TempDir m_confDir;
 };
 

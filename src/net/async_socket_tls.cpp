@@ -1,0 +1,194 @@
+// The TLS half of TAsyncSocket: the handshake, encrypting what is sent and decrypting what is
+// received, on the socket's own non-blocking I/O. OpenSSL itself stays in tls_session.cpp.
+#include "net/async_socket.h"
+
+#include "net/posix_socket.h"
+#include "net/tls_session.h"
+
+namespace vaultry {
+
+bool TAsyncSocket::TlsActive() const {
+    return m_tlsPhase == TlsPhase::Open;
+}
+
+bool TAsyncSocket::TlsResumed() const {
+    return m_tls != nullptr && m_tls->resumed();
+}
+
+void TAsyncSocket::resetTls() {
+    m_tls.reset();
+    m_tlsPhase = TlsPhase::Off;
+    m_tlsReportConnect = false;
+    m_rawEof = false;
+    m_tlsPlainOut.clear();
+}
+
+void TAsyncSocket::StartTls() {
+    if (m_fd < 0 || m_state != TSocketState::wsConnected || m_tlsPhase != TlsPhase::Off) {
+        throw SocketException("StartTls: socket not connected", 10057);
+    }
+    m_tlsFailure.clear();
+    tlsBegin(false);
+}
+
+void TAsyncSocket::tlsBegin(bool reportConnect) {
+    m_tls = std::make_unique<TlsSession>();
+    m_tlsPhase = TlsPhase::Handshake;
+    m_tlsReportConnect = reportConnect;
+    const TlsSession* resume = nullptr;
+    if (TlsResumeFrom != nullptr && TlsResumeFrom->m_tlsPhase == TlsPhase::Open) {
+        resume = TlsResumeFrom->m_tls.get();
+    }
+    if (!m_tls->start(TlsHost, TlsCaFile, resume)) {
+        tlsFail(m_tls->failure(), false);
+        return;
+    }
+    tlsHandshakeStep(false);
+}
+
+void TAsyncSocket::tlsHandshakeStep(bool inEvent) {
+    TlsSession::Step step = m_tls->handshake();
+    if (step == TlsSession::Step::Failed) {
+        // The alert that tells the server why goes out on a best-effort basis.
+        m_tls->takeOutput(m_outBuf);
+        writeBuffered(false);
+        tlsFail(m_tls->failure(), inEvent);
+        return;
+    }
+    if (step == TlsSession::Step::Again) {
+        tlsPumpOutput();
+        return;
+    }
+    m_tlsPhase = TlsPhase::Open;
+    if (!m_tlsPlainOut.empty()) {
+        std::vector<std::uint8_t> waiting;
+        waiting.swap(m_tlsPlainOut);
+        if (!m_tls->write(waiting.data(), waiting.size())) {
+            tlsFail(m_tls->failure(), inEvent);
+            return;
+        }
+        m_flushedInEvent = true; // the owner hears OnDataSent once it is out
+    }
+    tlsPumpOutput();
+    if (m_flushedInEvent) {
+        setWriteWanted(true);
+    }
+    if (m_tls->hasPendingInput()) {
+        postToConnection([this] { onReadable(); });
+    }
+    if (m_tlsReportConnect) {
+        m_tlsReportConnect = false;
+        if (inEvent) {
+            fire(OnSessionConnected, 0);
+        } else {
+            postToConnection([this] { fire(OnSessionConnected, 0); });
+        }
+    }
+}
+
+void TAsyncSocket::tlsFail(const std::string& failure, bool inEvent) {
+    m_tlsFailure = failure;
+    m_lastError = kTlsFailure;
+    bool report = m_tlsReportConnect;
+    m_tlsReportConnect = false;
+    auto finish = [this, report] {
+        if (report && !fire(OnSessionConnected, kTlsFailure)) {
+            return;
+        }
+        if (m_fd >= 0) {
+            closeNow(kTlsFailure, true);
+        }
+    };
+    if (inEvent) {
+        finish();
+    } else {
+        // Nothing more goes out meanwhile; the close is reported from the event loop.
+        m_tlsPlainOut.clear();
+        m_state = TSocketState::wsClosing;
+        setWriteWanted(false);
+        postToConnection(finish);
+    }
+}
+
+void TAsyncSocket::tlsEncryptPending() {
+    if (m_tlsPlainOut.empty() || m_tlsPhase != TlsPhase::Open) {
+        return;
+    }
+    bool ok = m_tls->write(m_tlsPlainOut.data(), m_tlsPlainOut.size());
+    m_tlsPlainOut.clear();
+    if (!ok) {
+        tlsFail(m_tls->failure(), false);
+        return;
+    }
+    m_tls->takeOutput(m_outBuf);
+}
+
+void TAsyncSocket::tlsPumpOutput() {
+    m_tls->takeOutput(m_outBuf);
+    if (rawBuffered() > 0 && writeBuffered(false) && rawBuffered() > 0) {
+        setWriteWanted(true);
+    }
+}
+
+std::int64_t TAsyncSocket::tlsReceive(std::uint8_t* buf, std::size_t len) {
+    if (m_tlsPhase != TlsPhase::Open) {
+        m_lastError = 10035;
+        return 0;
+    }
+    std::size_t total = 0;
+    std::uint8_t raw[kTlsRawChunkSize];
+    while (total < len) {
+        std::int64_t n = m_tls->read(buf + total, len - total);
+        if (n > 0) {
+            total += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == -1) {
+            // close_notify: ours goes back, so that the server keeps the session resumable.
+            m_peerClosed = true;
+            m_tls->shutdown();
+            break;
+        }
+        if (n == -2) {
+            m_tlsFailure = m_tls->failure();
+            m_recvError = kTlsFailure;
+            break;
+        }
+        if (m_rawEof) {
+            m_peerClosed = true;
+            break;
+        }
+        int err = 0;
+        std::int64_t got = sockets::recvSome(m_fd, raw, sizeof raw, err);
+        if (got > 0) {
+            m_tls->feed(raw, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got == 0) {
+            // A TCP end without close_notify: the FTP and HTTP replies tell whether all came.
+            m_rawEof = true;
+            m_peerClosed = true;
+            break;
+        }
+        if (err != 10035) {
+            m_recvError = err;
+        }
+        break;
+    }
+    // Reading may have produced protocol output (a key update answer).
+    m_tls->takeOutput(m_outBuf);
+    if (rawBuffered() > 0 && m_state == TSocketState::wsConnected) {
+        setWriteWanted(true);
+    }
+    if (total > 0) {
+        return static_cast<std::int64_t>(total);
+    }
+    if (m_recvError != 0) {
+        m_lastError = m_recvError;
+        return -1;
+    }
+    m_lastError = 10035;
+    return 0;
+}
+
+} // namespace vaultry

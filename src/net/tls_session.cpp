@@ -1,0 +1,264 @@
+#include "net/tls_session.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+
+namespace vaultry {
+
+namespace {
+
+// The reasons users meet, in words; anything else keeps OpenSSL's own text.
+std::string verifyReason(long result) {
+    switch (result) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+        return "certificate has expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+        return "certificate is not yet valid";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        return "certificate is for another name";
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        return "certificate issuer is unknown";
+    default:
+        return X509_verify_cert_error_string(result);
+    }
+}
+
+bool isDotted(const std::string& host) {
+    in_addr addr{};
+    return inet_pton(AF_INET, host.c_str(), &addr) == 1;
+}
+
+} // namespace
+
+struct TlsSession::Handles {
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+    BIO* in = nullptr;  // owned by ssl
+    BIO* out = nullptr; // owned by ssl
+    ~Handles() {
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+    }
+};
+
+// TLS 1.3 tickets are good for one resumption each (vsftpd keeps them in a server-side cache),
+// so every connection takes its own and hands on the ones it receives; a TLS 1.2 session can
+// be resumed again and again and stays.
+struct TlsSession::SessionStore {
+    std::vector<SSL_SESSION*> sessions;
+    ~SessionStore() {
+        for (SSL_SESSION* s : sessions)
+            SSL_SESSION_free(s);
+    }
+    SSL_SESSION* take() {
+        if (sessions.empty())
+            return nullptr;
+        SSL_SESSION* newest = sessions.back();
+        if (SSL_SESSION_get_protocol_version(newest) == TLS1_3_VERSION) {
+            sessions.pop_back();
+            return newest; // our reference goes to the caller
+        }
+        SSL_SESSION_up_ref(newest);
+        return newest;
+    }
+};
+
+int TlsSession::onNewSession(SSL* ssl, SSL_SESSION* session) {
+    auto* self = static_cast<TlsSession*>(SSL_get_app_data(ssl));
+    if (self == nullptr || !self->m_store || SSL_SESSION_is_resumable(session) != 1)
+        return 0;
+    auto& list = self->m_store->sessions;
+    constexpr std::size_t kKept = 8;
+    if (list.size() >= kKept) {
+        SSL_SESSION_free(list.front());
+        list.erase(list.begin());
+    }
+    list.push_back(session);
+    return 1; // the reference is ours now
+}
+
+TlsSession::TlsSession() : m_h(std::make_unique<Handles>()) {}
+TlsSession::~TlsSession() = default;
+
+void TlsSession::fail(const std::string& reason) {
+    if (m_failure.empty()) {
+        m_failure = "TLS with " + m_host + " failed: " + reason;
+    }
+}
+
+bool TlsSession::makeContext(const std::string& caFile) {
+    m_h->ctx = SSL_CTX_new(TLS_client_method());
+    if (m_h->ctx == nullptr) {
+        fail("no TLS context");
+        return false;
+    }
+    SSL_CTX_set_min_proto_version(m_h->ctx, TLS1_2_VERSION);
+    SSL_CTX_set_verify(m_h->ctx, SSL_VERIFY_PEER, nullptr);
+    // The sessions the server gives go to our own store, so that a later connection can resume.
+    SSL_CTX_set_session_cache_mode(m_h->ctx,
+                                   SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(m_h->ctx, &TlsSession::onNewSession);
+    int loaded = caFile.empty() ? SSL_CTX_set_default_verify_paths(m_h->ctx)
+                                : SSL_CTX_load_verify_locations(m_h->ctx, caFile.c_str(), nullptr);
+    if (loaded != 1) {
+        fail(caFile.empty() ? std::string("the system's CA store cannot be read")
+                            : "CA file " + caFile + " cannot be read");
+        return false;
+    }
+    return true;
+}
+
+bool TlsSession::start(const std::string& host, const std::string& caFile,
+                       const TlsSession* resumeFrom) {
+    m_host = host;
+    ERR_clear_error();
+    if (resumeFrom != nullptr && resumeFrom->m_h->ctx != nullptr) {
+        // The family shares one context: the CA store is read once, not per data connection.
+        SSL_CTX_up_ref(resumeFrom->m_h->ctx);
+        m_h->ctx = resumeFrom->m_h->ctx;
+    } else if (!makeContext(caFile)) {
+        return false;
+    }
+    m_h->ssl = SSL_new(m_h->ctx);
+    m_h->in = BIO_new(BIO_s_mem());
+    m_h->out = BIO_new(BIO_s_mem());
+    if (m_h->ssl == nullptr || m_h->in == nullptr || m_h->out == nullptr) {
+        BIO_free(m_h->in);
+        BIO_free(m_h->out);
+        m_h->in = m_h->out = nullptr;
+        fail("out of memory");
+        return false;
+    }
+    SSL_set_bio(m_h->ssl, m_h->in, m_h->out);
+    SSL_set_app_data(m_h->ssl, this);
+    SSL_set_connect_state(m_h->ssl);
+    X509_VERIFY_PARAM* param = SSL_get0_param(m_h->ssl);
+    if (isDotted(host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    } else {
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        SSL_set1_host(m_h->ssl, host.c_str());
+        SSL_set_tlsext_host_name(m_h->ssl, host.c_str());
+    }
+    m_store = resumeFrom != nullptr ? resumeFrom->m_store : std::make_shared<SessionStore>();
+    if (SSL_SESSION* session = resumeFrom != nullptr ? m_store->take() : nullptr) {
+        SSL_set_session(m_h->ssl, session);
+        SSL_SESSION_free(session);
+    }
+    return true;
+}
+
+void TlsSession::feed(const std::uint8_t* data, std::size_t len) {
+    if (m_h->in != nullptr && len > 0) {
+        BIO_write(m_h->in, data, static_cast<int>(len));
+    }
+}
+
+void TlsSession::takeOutput(std::vector<std::uint8_t>& out) {
+    if (m_h->out == nullptr) {
+        return;
+    }
+    std::size_t pending = BIO_ctrl_pending(m_h->out);
+    if (pending == 0) {
+        return;
+    }
+    std::size_t at = out.size();
+    out.resize(at + pending);
+    int n = BIO_read(m_h->out, out.data() + at, static_cast<int>(pending));
+    out.resize(at + static_cast<std::size_t>(n > 0 ? n : 0));
+}
+
+std::string TlsSession::reasonFromQueue(int sslError) {
+    long verify = SSL_get_verify_result(m_h->ssl);
+    if (verify != X509_V_OK) {
+        ERR_clear_error();
+        return verifyReason(verify);
+    }
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code != 0) {
+        const char* text = ERR_reason_error_string(code);
+        return text != nullptr ? text : "protocol error";
+    }
+    return sslError == SSL_ERROR_SYSCALL ? "connection lost" : "protocol error";
+}
+
+TlsSession::Step TlsSession::handshake() {
+    if (m_established) {
+        return Step::Done;
+    }
+    ERR_clear_error();
+    int rc = SSL_do_handshake(m_h->ssl);
+    if (rc == 1) {
+        m_established = true;
+        return Step::Done;
+    }
+    int err = SSL_get_error(m_h->ssl, rc);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        return Step::Again;
+    }
+    fail(reasonFromQueue(err));
+    return Step::Failed;
+}
+
+bool TlsSession::resumed() const {
+    return m_h->ssl != nullptr && SSL_session_reused(m_h->ssl) == 1;
+}
+
+std::int64_t TlsSession::read(void* buf, std::size_t len) {
+    if (len == 0) {
+        return 0;
+    }
+    ERR_clear_error();
+    std::size_t got = 0;
+    int rc = SSL_read_ex(m_h->ssl, buf, len, &got);
+    if (rc == 1) {
+        return static_cast<std::int64_t>(got);
+    }
+    int err = SSL_get_error(m_h->ssl, rc);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        return 0;
+    }
+    if (err == SSL_ERROR_ZERO_RETURN) {
+        return -1;
+    }
+    fail(reasonFromQueue(err));
+    return -2;
+}
+
+bool TlsSession::hasPendingInput() const {
+    return m_h->ssl != nullptr && (SSL_has_pending(m_h->ssl) == 1 || BIO_ctrl_pending(m_h->in) > 0);
+}
+
+bool TlsSession::write(const void* data, std::size_t len) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    while (len > 0) {
+        ERR_clear_error();
+        std::size_t done = 0;
+        if (SSL_write_ex(m_h->ssl, bytes, len, &done) != 1) {
+            fail(reasonFromQueue(SSL_get_error(m_h->ssl, 0)));
+            return false;
+        }
+        bytes += done;
+        len -= done;
+    }
+    return true;
+}
+
+void TlsSession::shutdown() {
+    if (m_h->ssl != nullptr && m_established) {
+        ERR_clear_error();
+        SSL_shutdown(m_h->ssl);
+        ERR_clear_error();
+    }
+}
+
+} // namespace vaultry

@@ -1,0 +1,178 @@
+// Explicit FTPS (AUTH TLS, PBSZ 0, PROT P) against a real vsftpd that requires TLS for logins
+// and data and the reuse of the control connection's TLS session on data connections.
+#include "net/ftp_client.h"
+
+#include "support/fake_ftp_server.h"
+#include "support/ftp_servers.h"
+#include "support/modal_driver.h"
+#include "tls/tls_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+using namespace testing_support;
+using vaultry::TFtpClient;
+
+namespace {
+
+class FtpsFixture {
+protected:
+    // Starts vsftpd with `cert`; false (with skip or failure recorded) when it cannot run.
+    bool startServer(const std::string& cert = "server.pem", bool tls = true) {
+        if (!certs.ok()) {
+            ADD_FAILURE() << "openssl could not make the test certificates";
+            return false;
+        }
+        server = std::make_unique<VsFtpServer>(root.path(), tls ? vsftpdTlsConf(certs, cert) : "");
+        if (!server->skipReason().empty()) {
+            skipReason = server->skipReason();
+            return false;
+        }
+        if (!server->running()) {
+            ADD_FAILURE() << server->error();
+            return false;
+        }
+        ftp.HostName = "localhost";
+        ftp.Port = std::to_string(server->port());
+        ftp.UserName = server->user();
+        ftp.PassWord = server->password();
+        ftp.UseTls = true;
+        ftp.TlsCaFile = certs.ca();
+        ftp.Timeout = 30;
+        ftp.OnDisplay = [this](TFtpClient&, const std::string& msg) { trace += msg + "\n"; };
+        return true;
+    }
+
+    TestCerts certs;
+    TempDir root;
+    TempDir local;
+    std::unique_ptr<VsFtpServer> server;
+    std::string skipReason;
+    TFtpClient ftp;
+    std::string trace;
+};
+
+class FtpsTransfer : public FtpsFixture, public testing::TestWithParam<bool> {};
+
+// List, upload and download, each byte for byte, in passive (true) and active (false) mode.
+TEST_P(FtpsTransfer, ListUploadDownloadByteForByte) {
+    if (!startServer()) {
+        if (!skipReason.empty())
+            GTEST_SKIP() << skipReason;
+        return;
+    }
+    ftp.Passive = GetParam();
+    const std::string content = randomBytes(3 * 1024 * 1024 + 17, 14);
+    writeFile(local.file("up.ulb"), content);
+    writeFile(root.file("there.ulb"), "already there\n");
+
+    ASSERT_TRUE(ftp.Connect()) << ftp.ErrorMessage() << "\n" << trace;
+    EXPECT_NE(trace.find("> AUTH TLS\n"), std::string::npos);
+    EXPECT_NE(trace.find("> PROT P\n"), std::string::npos);
+    ftp.HostFileName = "up.ulb";
+    ftp.LocalFileName = local.file("up.ulb");
+    ASSERT_TRUE(ftp.Put()) << ftp.ErrorMessage() << "\n" << trace;
+    EXPECT_EQ(readFile(root.file("up.ulb")), content);
+
+    ftp.LocalFileName = local.file("down.ulb");
+    ASSERT_TRUE(ftp.Get()) << ftp.ErrorMessage() << "\n" << trace;
+    EXPECT_EQ(readFile(local.file("down.ulb")), content);
+
+    ftp.HostFileName.clear();
+    ftp.LocalFileName = local.file("dir.txt");
+    ASSERT_TRUE(ftp.Dir()) << ftp.ErrorMessage() << "\n" << trace;
+    const std::string listing = readFile(local.file("dir.txt"));
+    EXPECT_NE(listing.find(" up.ulb\r\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find(" there.ulb\r\n"), std::string::npos) << listing;
+    EXPECT_EQ(listing.substr(0, 1), "-");
+    EXPECT_TRUE(ftp.Quit());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FtpsTransfer, testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "passive" : "active"; });
+
+struct CertRow {
+    const char* cert;
+    const char* reason;
+};
+
+class FtpsCertificate : public FtpsFixture, public testing::TestWithParam<CertRow> {};
+
+// A certificate that fails the check ends the session before the user name goes out, with one
+// message naming the host and the reason.
+TEST_P(FtpsCertificate, IsRefusedWithHostAndReason) {
+    if (!startServer(GetParam().cert)) {
+        if (!skipReason.empty())
+            GTEST_SKIP() << skipReason;
+        return;
+    }
+    EXPECT_FALSE(ftp.Connect());
+    EXPECT_EQ(ftp.ErrorMessage(),
+              std::string("500 TLS with localhost failed: ") + GetParam().reason)
+        << trace;
+    EXPECT_EQ(trace.find("> USER"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("> PASS"), std::string::npos) << trace;
+    EXPECT_FALSE(ftp.Connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FtpsCertificate,
+                         testing::Values(CertRow{"expired.pem", "certificate has expired"},
+                                         CertRow{"wrongname.pem",
+                                                 "certificate is for another name"},
+                                         CertRow{"unknown.pem", "certificate issuer is unknown"}),
+                         [](const auto& info) {
+                             std::string name = info.param.cert;
+                             return name.substr(0, name.find('.'));
+                         });
+
+TEST(FtpsRefused, ServerWithoutTlsEndsTheSessionBeforeThePassword) {
+    TempDir root;
+    VsFtpServer server(root.path()); // ssl_enable=NO: AUTH TLS is refused
+    if (!server.skipReason().empty())
+        GTEST_SKIP() << server.skipReason();
+    ASSERT_TRUE(server.running()) << server.error();
+    TFtpClient ftp;
+    std::string trace;
+    int sessionClosed = 0;
+    ftp.OnDisplay = [&](TFtpClient&, const std::string& msg) { trace += msg + "\n"; };
+    ftp.OnSessionClosed = [&](TFtpClient&, int) { ++sessionClosed; };
+    ftp.HostName = "127.0.0.1";
+    ftp.Port = std::to_string(server.port());
+    ftp.UserName = server.user();
+    ftp.PassWord = server.password();
+    ftp.UseTls = true;
+    EXPECT_FALSE(ftp.Connect());
+    EXPECT_EQ(ftp.ErrorMessage().rfind("The server 127.0.0.1 refused TLS (5", 0), 0)
+        << ftp.ErrorMessage();
+    EXPECT_EQ(trace.find("> USER"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("> PASS"), std::string::npos) << trace;
+    EXPECT_FALSE(ftp.Connected());
+    EXPECT_TRUE(waitFor([&] { return sessionClosed == 1; }));
+}
+
+// A server that accepts AUTH TLS and then says nothing: the time limit ends the wait.
+TEST(FtpsStalled, HandshakeThatNeverEndsHitsTheTimeLimit) {
+    FakeFtpServer server([](FakeFtpSession& s) {
+        s.reply("220 ready");
+        s.expect("AUTH TLS");
+        s.reply("234 go ahead");
+        s.waitClientClose(8000);
+    });
+    TFtpClient ftp;
+    ftp.HostName = "127.0.0.1";
+    ftp.Port = std::to_string(server.port());
+    ftp.UserName = "u";
+    ftp.PassWord = "p";
+    ftp.UseTls = true;
+    ftp.Timeout = 2;
+    EXPECT_FALSE(ftp.Connect());
+    EXPECT_EQ(ftp.ErrorMessage(), "426 Timeout");
+    EXPECT_FALSE(ftp.Connected());
+    EXPECT_TRUE(waitFor([&] { return server.finished(); }));
+    EXPECT_EQ(server.commands(), std::vector<std::string>{"AUTH TLS"});
+}
+
+} // namespace

@@ -1,0 +1,87 @@
+#include "tls/tls_fixture.h"
+
+#include "storage/crypt.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
+
+namespace testing_support {
+
+TestCerts::TestCerts() {
+    const std::string command = std::string("/bin/sh ") + VAULTRY_SOURCE_DIR +
+                                "/tests/support/make_test_certs.sh '" + m_dir.path() + "'";
+    m_ok = std::system(command.c_str()) == 0;
+}
+
+std::string vsftpdTlsConf(const TestCerts& certs, const std::string& cert) {
+    return "ssl_enable=YES\nrsa_cert_file=" + certs.file(cert) +
+           "\nrsa_private_key_file=" + certs.file("server.key") +
+           "\nforce_local_logins_ssl=YES\nforce_local_data_ssl=YES\n";
+}
+
+std::string usersFileLine(const std::string& user, const std::string& password,
+                          const std::string& ftpUser, const std::string& ftpPassword, int slots) {
+    return user + "\t" + TCrypt().Digest(password) + "\t" + ftpUser + "\t" + ftpPassword + "\t" +
+           std::to_string(slots) + "\n";
+}
+
+LighttpdServer::LighttpdServer(const TestCerts& certs, const std::string& usersFile) {
+    const char* lighttpd = "/usr/sbin/lighttpd";
+    if (::access(lighttpd, X_OK) != 0 ||
+        !std::filesystem::exists("/usr/lib/lighttpd/mod_openssl.so")) {
+        m_skipReason = "lighttpd with lighttpd-mod-openssl is not installed";
+        return;
+    }
+    const std::string bin = m_dir.file("home/ziziruzezud_uvive/public_html/py-bin");
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(std::string(VAULTRY_SERVICE_DIR) + "/vaultrylogin.py",
+                               bin + "/vaultrylogin.py");
+    std::filesystem::create_directories(m_dir.file("docroot"));
+    for (int attempt = 0; attempt < 3 && !running(); ++attempt) {
+        const int http = freeLoopbackPort();
+        m_httpsPort = freeLoopbackPort();
+        const std::string https = std::to_string(m_httpsPort);
+        const std::string conf =
+            "server.modules = (\"mod_openssl\", \"mod_redirect\", \"mod_setenv\", "
+            "\"mod_userdir\", \"mod_cgi\")\n"
+            "server.bind = \"127.0.0.1\"\nserver.port = " +
+            std::to_string(http) + "\nserver.document-root = \"" + m_dir.file("docroot") +
+            "\"\nserver.errorlog = \"" + m_dir.file("error.log") + "\"\nuserdir.basepath = \"" +
+            m_dir.file("home") +
+            "/\"\nuserdir.path = \"public_html\"\n"
+            "cgi.assign = (\".py\" => \"/usr/bin/python3\")\n"
+            "setenv.add-environment = (\"VAULTRY_USERS_FILE\" => \"" +
+            usersFile + "\")\n$SERVER[\"socket\"] == \"127.0.0.1:" + https +
+            "\" {\n  ssl.engine = \"enable\"\n  ssl.pemfile = \"" + certs.file("server.pem") +
+            "\"\n  ssl.privkey = \"" + certs.file("server.key") +
+            "\"\n}\n$HTTP[\"scheme\"] == \"http\" {\n  url.redirect = (\"^/tohttps(/.*)$\" => "
+            "\"https://localhost:" +
+            https +
+            "$1\")\n}\n$HTTP[\"scheme\"] == \"https\" {\n  url.redirect = "
+            "(\"^/tohttp(/.*)$\" => \"http://localhost:" +
+            std::to_string(http) + "$1\")\n}\n";
+        const std::string confFile = m_dir.file("lighttpd.conf");
+        writeFile(confFile, conf);
+        const char* argv[] = {lighttpd, "-D", "-f", confFile.c_str(), nullptr};
+        start(argv, http, m_dir.file("lighttpd.out"));
+    }
+}
+
+WireRelay::WireRelay(const std::vector<int>& ports) {
+    const std::string script = std::string(VAULTRY_SOURCE_DIR) + "/tests/tls/wire_relay.py";
+    const std::string record = m_dir.file("record.bin");
+    for (int attempt = 0; attempt < 3 && !running(); ++attempt) {
+        const std::string ready = std::to_string(freeLoopbackPort());
+        std::vector<std::string> args{"/usr/bin/python3", script, record, ready};
+        for (int port : ports)
+            args.push_back(std::to_string(port));
+        std::vector<const char*> argv;
+        for (const auto& a : args)
+            argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        start(argv.data(), std::stoi(ready), m_dir.file("relay.log"));
+    }
+}
+
+} // namespace testing_support
