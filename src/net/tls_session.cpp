@@ -146,7 +146,9 @@ bool TlsSession::start(const std::string& host, const std::string& caFile,
     } else {
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         SSL_set1_host(m_h->ssl, host.c_str());
-        SSL_set_tlsext_host_name(m_h->ssl, host.c_str());
+        // What SSL_set_tlsext_host_name expands to, without its C cast.
+        SSL_ctrl(m_h->ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                 const_cast<char*>(host.c_str()));
     }
     m_store = resumeFrom != nullptr ? resumeFrom->m_store : std::make_shared<SessionStore>();
     if (SSL_SESSION* session = resumeFrom != nullptr ? m_store->take() : nullptr) {

@@ -124,13 +124,14 @@ std::string TfrmLogin::UrlEscaped(const std::string& text) {
     // so that names the login script already knows arrive unchanged.
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;
-    for (unsigned char c : text) {
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
         if (c <= 0x20 || c >= 0x7F) {
             out += '%';
             out += kHex[c >> 4];
             out += kHex[c & 0x0F];
         } else {
-            out += static_cast<char>(c);
+            out += ch;
         }
     }
     return out;
