@@ -311,7 +311,7 @@ private:
     std::string m_pasvReply;
     std::int64_t m_byteCount = 0;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> m_localFile{nullptr, &std::fclose};
-    std::vector<char> m_fileBuffer;
+    std::vector<char> m_fileBuffer; // one upload block: read from the file and sent whole
     std::vector<char> m_ioBuffer;
     bool m_transferActive = false;
     bool m_upload = false;

@@ -18,7 +18,6 @@ namespace vaultry {
 namespace {
 
 constexpr std::size_t kReceiveChunk = 4096;
-constexpr std::size_t kSendBlock = 1460;
 // Reads per readiness event, so that the event loop is not entered once per chunk.
 constexpr int kReadsPerEvent = 4;
 constexpr long long kCloseDownMs = 5000;
@@ -292,10 +291,12 @@ void TFtpClient::sendNextBlock() {
         }
         return;
     }
-    std::size_t n = std::fread(m_ioBuffer.data(), 1, kSendBlock, m_localFile.get());
+    // A block is as large as the socket takes in one go on a fast link: nobody on the other
+    // side sees the block size, and each block costs a progress report, a read and a send.
+    std::size_t n = std::fread(m_fileBuffer.data(), 1, m_fileBuffer.size(), m_localFile.get());
     if (n > 0) {
         m_byteCount += static_cast<std::int64_t>(n);
-        if (m_data.Send(m_ioBuffer.data(), n) < 0) {
+        if (m_data.Send(m_fileBuffer.data(), n) < 0) {
             display("! Error #" + std::to_string(m_data.LastError()) + " sending data");
             m_data.Close();
         }
@@ -439,13 +440,9 @@ bool TFtpClient::openLocalFile(bool forWriting, std::string& failure) {
         m_localFile.reset();
         return false;
     }
-    // Downloads arrive in large pieces and are written as they are; uploads read 1,460 bytes
-    // at a time and need the buffer.
-    if (forWriting) {
-        std::setvbuf(file, nullptr, _IONBF, 0);
-    } else {
-        std::setvbuf(file, m_fileBuffer.data(), _IOFBF, m_fileBuffer.size());
-    }
+    // Downloads arrive in large pieces and are written as they are; uploads read whole blocks
+    // straight into their send buffer. A stdio buffer would only add a copy to both.
+    std::setvbuf(file, nullptr, _IONBF, 0);
     return true;
 }
 
