@@ -130,15 +130,15 @@ if [[ -z "${SKIP_LARGE:-}" ]]; then
     large=$((4608 * 1024 * 1024))
     truncate -s "$large" "$work/root/large.bin"
     rm -f "$work/down.bin" && sync
-    read -r secs got _ < <("$bench" get 127.0.0.1 "$port" "$user" "$password" "$work/down.bin" large.bin)
+    read -r secs got lrss1 _ < <("$bench" get 127.0.0.1 "$port" "$user" "$password" "$work/down.bin" large.bin)
     [[ $got -eq $large && $(stat -c %s "$work/down.bin") -eq $large ]] ||
         { echo "4.5 GiB download: counted $got, file $(stat -c %s "$work/down.bin")" >&2; exit 1; }
     rm -f "$work/root/large.bin" && sync
-    read -r secs2 sent _ < <("$bench" put 127.0.0.1 "$port" "$user" "$password" "$work/down.bin" large.bin)
+    read -r secs2 sent lrss2 _ < <("$bench" put 127.0.0.1 "$port" "$user" "$password" "$work/down.bin" large.bin)
     [[ $sent -eq $large && $(stat -c %s "$work/root/large.bin") -eq $large ]] ||
         { echo "4.5 GiB upload: counted $sent, file $(stat -c %s "$work/root/large.bin")" >&2; exit 1; }
-    awk -v b="$large" -v d="$secs" -v u="$secs2" \
-        'BEGIN { printf "4.5 GiB: download %.1f MB/s, upload %.1f MB/s, byte counts exact\n", b / d / 1e6, b / u / 1e6 }'
+    awk -v b="$large" -v d="$secs" -v u="$secs2" -v r1="$lrss1" -v r2="$lrss2" \
+        'BEGIN { printf "4.5 GiB: download %.1f MB/s, upload %.1f MB/s, byte counts exact, peak RSS %.1f / %.1f MiB\n", b / d / 1e6, b / u / 1e6, r1 / 1024, r2 / 1024 }'
     rm -f "$work/root/large.bin" "$work/down.bin"
 fi
 
