@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev qt6-base-dev libarchive-dev
           libgtest-dev xvfb xauth xdotool imagemagick p7zip-full python3-pyftpdlib vsftpd
-          curl zip unzip nettle-dev zlib1g-dev pkg-config gnuplot-nox)
+          curl zip unzip nettle-dev zlib1g-dev pkg-config gnuplot-nox
+          libdeflate-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -12,6 +12,8 @@ namespace vaultry {
 namespace {
 
 constexpr size_t InputBlock = 256 * 1024;
+// Entries inflated in one piece: the compressed and the inflated bytes are held at once.
+constexpr uint64_t WholeEntryLimit = 12ull << 20;
 constexpr uint16_t FlagEncrypted = 0x0001;
 constexpr uint16_t FlagUtf8 = 0x0800;
 constexpr uint8_t Aes256 = 3;
@@ -47,6 +49,10 @@ WinZipAesEntryReader::WinZipAesEntryReader(ZipByteReader read, const ZipDirector
     }
     m_next = dataOffset + Header;
     m_remaining = entry.compressedSize - Header - winzip_aes::AuthCodeSize;
+    if (entry.aesMethod == 8 && entry.size <= WholeEntryLimit && m_remaining <= WholeEntryLimit) {
+        m_whole = true;
+        return;
+    }
     if (entry.aesMethod == 8) {
         if (inflateInit2(&m_z, -15) != Z_OK) {
             m_error = "cannot start inflating";
@@ -86,6 +92,44 @@ bool WinZipAesEntryReader::fill() {
     return true;
 }
 
+// Reads, decrypts and inflates the whole entry; what it makes must be exactly the declared
+// size, from exactly the stored bytes.
+bool WinZipAesEntryReader::inflateWhole() {
+    m_in.resize(static_cast<size_t>(m_remaining));
+    if (!m_read(m_next, m_in.data(), m_in.size())) {
+        m_error = "the entry's data is cut short";
+        return false;
+    }
+    m_aes->decrypt(m_in.data(), m_in.size());
+    m_next += m_remaining;
+    m_remaining = 0;
+    m_out.resize(static_cast<size_t>(m_entry.size));
+    std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(
+        libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+    size_t usedIn = 0, made = 0;
+    const libdeflate_result rc =
+        d ? libdeflate_deflate_decompress_ex(d.get(), m_in.data(), m_in.size(), m_out.data(),
+                                             m_out.size(), &usedIn, &made)
+          : LIBDEFLATE_BAD_DATA;
+    const size_t stored = m_in.size();
+    std::vector<uint8_t>().swap(m_in);
+    m_inAt = m_inEnd = 0;
+    if (rc == LIBDEFLATE_INSUFFICIENT_SPACE) {
+        m_error = "the entry holds more data than it declares";
+        return false;
+    }
+    if (rc != LIBDEFLATE_SUCCESS) {
+        m_error = "inflate: broken data";
+        return false;
+    }
+    if (usedIn != stored) {
+        m_error = "data follows the end of the entry's compressed stream";
+        return false;
+    }
+    m_out.resize(made); // shorter than declared: finish() says so
+    return true;
+}
+
 // Past the end of the data: nothing may be left over, and every check must pass.
 bool WinZipAesEntryReader::finish() {
     if (m_remaining > 0 || (m_zOpen ? m_z.avail_in > 0 : m_inAt < m_inEnd)) {
@@ -119,7 +163,20 @@ long long WinZipAesEntryReader::read(char* out, size_t size) {
     if (m_done || size == 0)
         return 0;
     size_t produced = 0;
-    if (m_zOpen) {
+    if (m_whole) {
+        if (!m_wholeRead) {
+            m_wholeRead = true;
+            if (!inflateWhole())
+                return -1;
+        }
+        produced = std::min(size, m_out.size() - m_outAt);
+        std::copy_n(m_out.data() + m_outAt, produced, out);
+        m_outAt += produced;
+        if (m_outAt == m_out.size()) {
+            std::vector<uint8_t>().swap(m_out);
+            m_outAt = 0;
+        }
+    } else if (m_zOpen) {
         m_z.next_out = reinterpret_cast<Bytef*>(out);
         m_z.avail_out = static_cast<uInt>(std::min<size_t>(size, 1u << 30));
         const uInt asked = m_z.avail_out;

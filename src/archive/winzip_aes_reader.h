@@ -3,6 +3,7 @@
 #include "archive/winzip_aes.h"
 #include "archive/zip_directory.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <memory>
@@ -33,6 +34,7 @@ public:
 private:
     long long failed(const std::string& why);
     bool fill();
+    bool inflateWhole();
     bool finish();
 
     ZipByteReader m_read;
@@ -42,6 +44,12 @@ private:
     std::unique_ptr<WinZipAesDecryptor> m_aes;
     z_stream m_z{};
     bool m_zOpen = false;
+    // Entries up to a few MiB are inflated in one call by libdeflate, which is twice as fast
+    // as zlib but cannot stream; larger ones stream through zlib so memory stays flat.
+    bool m_whole = false;
+    bool m_wholeRead = false;
+    std::vector<uint8_t> m_out;
+    size_t m_outAt = 0;
     bool m_streamEnd = false;
     bool m_done = false;
     uint64_t m_delivered = 0;

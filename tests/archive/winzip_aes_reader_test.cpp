@@ -95,7 +95,8 @@ uint32_t le32(const std::string& s, size_t at) {
 
 TEST(WinZipAesReader, ReadsEveryKindOfEntryTheBackupWrites) {
     const std::map<std::string, std::string> files = {
-        {"text.dbf", textLike(700000, 1)},           // deflated, several input blocks
+        {"text.dbf", textLike(700000, 1)},           // deflated, inflated in one piece
+        {"big.dbf", textLike(13 << 20, 6)},          // deflated, past the one-piece limit: streamed
         {"noise.bin", pseudoRandomBytes(300000, 2)}, // stored: it does not compress
         {"empty.dat", ""},
         {"Gr\xc3\xbc\xc3\x9f"
@@ -115,7 +116,9 @@ TEST(WinZipAesReader, ReadsEveryKindOfEntryTheBackupWrites) {
 TEST(WinZipAesReader, RefusesWhatDoesNotCheckOut) {
     const std::string text = textLike(200000, 3);
     const std::string noise = pseudoRandomBytes(100000, 4);
-    const std::string zip = makeArchive({{"text.dbf", text}, {"noise.bin", noise}});
+    const std::string big = textLike(13 << 20, 7); // streamed rather than inflated in one piece
+    const std::string zip =
+        makeArchive({{"text.dbf", text}, {"noise.bin", noise}, {"big.dbf", big}});
     struct Case {
         const char* what;
         const char* entry;
@@ -142,6 +145,10 @@ TEST(WinZipAesReader, RefusesWhatDoesNotCheckOut) {
              flip(z, dataAt(z, "noise.bin") + le32(z, rec + 20) - 1);
          },
          nullptr, "Authentication code"},
+        {"streamed deflated data changed", "big.dbf",
+         [&](std::string& z) { flip(z, dataAt(z, "big.dbf") + 18 + 300000); }, nullptr, ""},
+        {"streamed entry's CRC changed", "big.dbf",
+         [&](std::string& z) { flip(z, centralRecord(z, "big.dbf") + 16); }, nullptr, "CRC"},
         {"CRC in the directory changed", "text.dbf",
          [&](std::string& z) { flip(z, centralRecord(z, "text.dbf") + 16); }, nullptr, "CRC"},
         {"declared size smaller", "noise.bin",
