@@ -123,7 +123,10 @@ if [[ -n "${LARGE:-}" ]]; then
         printf "| Peak RSS, 4.5 GiB file: packing / restore | %.1f / %.1f MiB | — | — | ≤ 64 MiB |\n", p / 1024, u / 1024 }' \
         "$big/l.rss" >>"$work/table.md"
     rm -rf "$big"
-    # The FTP side of the 4.5 GiB round trip runs in ftp_bench.sh (without SKIP_LARGE).
+    # The FTP side of the 4.5 GiB round trip ran in ftp_bench.sh above.
+    grep '^4.5 GiB:' "$work/ftp.txt" | sed 's/.*peak RSS \([0-9.]*\) \/ \([0-9.]*\) MiB/\1 \2/' |
+        awk '{ printf "| Peak RSS, 4.5 GiB file over FTP: download / upload | %.1f / %.1f MiB | — | — | ≤ 64 MiB |\n", $1, $2 }' \
+            >>"$work/table.md"
 fi
 
 echo "== throughput against file size"
