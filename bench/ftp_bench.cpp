@@ -1,4 +1,5 @@
-// One upload or download through TFtpClient; prints "seconds bytes peak_rss_kib".
+// One upload or download through TFtpClient; prints "seconds bytes peak_rss_kib cpu_seconds"
+// (user + system time of the whole process).
 //   ftp_bench put|get HOST PORT USER PASSWORD LOCAL REMOTE [active]
 // With FTPS_CA set in the environment (a CA file), the session runs explicit FTPS.
 #include "net/ftp_client.h"
@@ -46,8 +47,10 @@ int main(int argc, char** argv) {
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("%.3f %lld %ld\n", seconds, static_cast<long long>(ftp.ByteCount()),
-                usage.ru_maxrss);
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    std::printf("%.3f %lld %ld %.3f\n", seconds, static_cast<long long>(ftp.ByteCount()),
+                usage.ru_maxrss, cpu);
     ftp.QuitAsync();
     return 0;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Uploads and downloads one big random file over FTP on 127.0.0.1, with our client and with
 # curl in turn, against a vsftpd started here (as root) with a fresh configuration. Prints the
-# median throughput of each, the ratio ours/curl and our peak RSS.
+# median throughput of each, the ratio ours/curl, CPU seconds per GiB of each and peak RSS.
 #   bench/ftp_bench.sh [size_mib=1024] [rounds=3]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -79,33 +79,43 @@ url="ftp://127.0.0.1:$port"
 # MB/s (10^6 bytes) of one timed command
 rate() { awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%.1f", b / s / 1e6 }'; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-curl_time() { curl -s -o /dev/null -w '%{time_total}' "$@"; }
+# CPU seconds (user + system) per GiB moved
+per_gib() { awk -v b="$bytes" -v c="$1" 'BEGIN { printf "%.3f", c / (b / 1073741824) }'; }
+# curl under /usr/bin/time: "wall user+system peak_kib"
+curl_timed() {
+    local out
+    out=$(/usr/bin/time -f '%e %U %S %M' curl -s "$@" 2>&1 >/dev/null | tail -1)
+    awk '{ printf "%s %.3f %s\n", $1, $2 + $3, $4 }' <<<"$out"
+}
 
 # Dirty pages from the previous transfer are written back first (sync), so that no run pays
 # for another's writes; who goes first alternates between rounds.
 ours_put() {
     sync
-    read -r secs _ kib < <("$bench" put 127.0.0.1 "$port" "$user" "$password" "$work/source.bin" ours.bin)
-    ours_up+=("$(rate "$secs")") && rss+=("$kib")
+    read -r secs _ kib cpu < <("$bench" put 127.0.0.1 "$port" "$user" "$password" "$work/source.bin" ours.bin)
+    ours_up+=("$(rate "$secs")") && rss+=("$kib") && ours_up_cpu+=("$(per_gib "$cpu")")
 }
 curl_put() {
     sync
-    curl_up+=("$(rate "$(curl_time --user "$user:$password" -T "$work/source.bin" "$url/curl.bin")")")
+    read -r secs cpu kib < <(curl_timed --user "$user:$password" -T "$work/source.bin" "$url/curl.bin")
+    curl_up+=("$(rate "$secs")") && curl_up_cpu+=("$(per_gib "$cpu")") && curl_rss+=("$kib")
 }
 ours_get() {
     rm -f "$work/down.bin" && sync
-    read -r secs _ kib < <("$bench" get 127.0.0.1 "$port" "$user" "$password" "$work/down.bin" ours.bin)
-    ours_down+=("$(rate "$secs")") && rss+=("$kib")
+    read -r secs _ kib cpu < <("$bench" get 127.0.0.1 "$port" "$user" "$password" "$work/down.bin" ours.bin)
+    ours_down+=("$(rate "$secs")") && rss+=("$kib") && ours_down_cpu+=("$(per_gib "$cpu")")
     if [[ ${#ours_down[@]} -eq 1 ]]; then
         cmp -s "$work/source.bin" "$work/down.bin" || { echo "round trip differs" >&2; exit 1; }
     fi
 }
 curl_get() {
     rm -f "$work/down.bin" && sync
-    curl_down+=("$(rate "$(curl -s --user "$user:$password" -o "$work/down.bin" -w '%{time_total}' "$url/curl.bin")")")
+    read -r secs cpu kib < <(curl_timed --user "$user:$password" -o "$work/down.bin" "$url/curl.bin")
+    curl_down+=("$(rate "$secs")") && curl_down_cpu+=("$(per_gib "$cpu")") && curl_rss+=("$kib")
 }
 
-ours_up=() curl_up=() ours_down=() curl_down=() rss=()
+ours_up=() curl_up=() ours_down=() curl_down=() rss=() curl_rss=()
+ours_up_cpu=() curl_up_cpu=() ours_down_cpu=() curl_down_cpu=()
 for round in $(seq "$rounds"); do
     if ((round % 2)); then
         ours_put && curl_put && ours_get && curl_get
@@ -120,15 +130,15 @@ if [[ -z "${SKIP_LARGE:-}" ]]; then
     large=$((4608 * 1024 * 1024))
     truncate -s "$large" "$work/root/large.bin"
     rm -f "$work/down.bin" && sync
-    read -r secs got _ < <("$bench" get 127.0.0.1 "$port" "$user" "$password" "$work/down.bin" large.bin)
+    read -r secs got lrss1 _ < <("$bench" get 127.0.0.1 "$port" "$user" "$password" "$work/down.bin" large.bin)
     [[ $got -eq $large && $(stat -c %s "$work/down.bin") -eq $large ]] ||
         { echo "4.5 GiB download: counted $got, file $(stat -c %s "$work/down.bin")" >&2; exit 1; }
     rm -f "$work/root/large.bin" && sync
-    read -r secs2 sent _ < <("$bench" put 127.0.0.1 "$port" "$user" "$password" "$work/down.bin" large.bin)
+    read -r secs2 sent lrss2 _ < <("$bench" put 127.0.0.1 "$port" "$user" "$password" "$work/down.bin" large.bin)
     [[ $sent -eq $large && $(stat -c %s "$work/root/large.bin") -eq $large ]] ||
         { echo "4.5 GiB upload: counted $sent, file $(stat -c %s "$work/root/large.bin")" >&2; exit 1; }
-    awk -v b="$large" -v d="$secs" -v u="$secs2" \
-        'BEGIN { printf "4.5 GiB: download %.1f MB/s, upload %.1f MB/s, byte counts exact\n", b / d / 1e6, b / u / 1e6 }'
+    awk -v b="$large" -v d="$secs" -v u="$secs2" -v r1="$lrss1" -v r2="$lrss2" \
+        'BEGIN { printf "4.5 GiB: download %.1f MB/s, upload %.1f MB/s, byte counts exact, peak RSS %.1f / %.1f MiB\n", b / d / 1e6, b / u / 1e6, r1 / 1024, r2 / 1024 }'
     rm -f "$work/root/large.bin" "$work/down.bin"
 fi
 
@@ -137,7 +147,14 @@ cu=$(printf '%s\n' "${curl_up[@]}" | median)
 md=$(printf '%s\n' "${ours_down[@]}" | median)
 cd_=$(printf '%s\n' "${curl_down[@]}" | median)
 peak=$(printf '%s\n' "${rss[@]}" | sort -n | tail -1)
+curl_peak=$(printf '%s\n' "${curl_rss[@]}" | sort -n | tail -1)
+muc=$(printf '%s\n' "${ours_up_cpu[@]}" | median)
+cuc=$(printf '%s\n' "${curl_up_cpu[@]}" | median)
+mdc=$(printf '%s\n' "${ours_down_cpu[@]}" | median)
+cdc=$(printf '%s\n' "${curl_down_cpu[@]}" | median)
 echo "file ${size_mib} MiB, ${rounds} rounds, medians in MB/s (10^6 bytes/s)"
 awk -v a="$mu" -v b="$cu" 'BEGIN { printf "upload:   ours %.1f  curl %.1f  ours/curl %.2f\n", a, b, a / b }'
 awk -v a="$md" -v b="$cd_" 'BEGIN { printf "download: ours %.1f  curl %.1f  ours/curl %.2f\n", a, b, a / b }'
-awk -v k="$peak" 'BEGIN { printf "our peak RSS: %.1f MiB\n", k / 1024 }'
+awk -v a="$muc" -v b="$cuc" 'BEGIN { printf "upload CPU s/GiB:   ours %.3f  curl %.3f\n", a, b }'
+awk -v a="$mdc" -v b="$cdc" 'BEGIN { printf "download CPU s/GiB: ours %.3f  curl %.3f\n", a, b }'
+awk -v k="$peak" -v c="$curl_peak" 'BEGIN { printf "peak RSS: ours %.1f MiB  curl %.1f MiB\n", k / 1024, c / 1024 }'

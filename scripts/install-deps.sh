@@ -9,7 +9,8 @@ packages=(cmake ninja-build g++ clang clang-format libclang-rt-14-dev qt6-base-d
           # the libraries of proftpd and pure-ftpd, which are unpacked below
           libhiredis0.14 libmemcached11 libmemcachedutil2 libpcre2-posix3 libsodium23 libcap2
           libidn2-0 openssl fonts-liberation
-          libssl-dev lighttpd lighttpd-mod-openssl)
+          libssl-dev lighttpd lighttpd-mod-openssl
+          gnuplot-nox libdeflate-dev)
 
 missing=()
 for p in "${packages[@]}"; do

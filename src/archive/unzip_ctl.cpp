@@ -1,6 +1,7 @@
 #include "archive/archive_handles.h"
 #include "archive/entry_name.h"
 #include "archive/wildcard.h"
+#include "archive/winzip_aes_reader.h"
 #include "archive/zip_engine.h"
 
 #include <archive_entry.h>
@@ -290,6 +291,9 @@ void TUnzipCtl::extractItems() {
             damaged(nullptr, "");
             return;
         }
+        // WinZip-AES entries are decrypted by our own reader where it can vouch for the entry;
+        // libarchive's redoes the AES key schedule every 16 bytes. It reads the rest.
+        WinZipAesArchive ownAes(ZipFile, DecryptFlag ? DecryptCode : std::string());
         std::vector<char> buffer(BlockSize);
         unsigned long long done = 0;
         int majorShown = -1;
@@ -341,14 +345,20 @@ void TUnzipCtl::extractItems() {
                 return;
             }
             unsigned long long itemDone = 0;
+            const std::unique_ptr<WinZipAesEntryReader> own = ownAes.open(p.name, p.size);
             for (;;) {
-                la_ssize_t n = archive_read_data(r.get(), buffer.data(), buffer.size());
+                la_ssize_t n = own ? own->read(buffer.data(), buffer.size())
+                                   : archive_read_data(r.get(), buffer.data(), buffer.size());
                 if (n < 0) {
                     // Any complaint counts: a bad authentication code arrives as a mere warning.
-                    const char* why = archive_error_string(r.get());
+                    const char* why = own ? own->error().c_str() : archive_error_string(r.get());
                     if (why && std::strstr(why, "assphrase")) {
                         fail(msg, WrongPassword,
                              "The password does not open the archive " + ZipFile + ".",
+                             NothingChanged);
+                    } else if (own) {
+                        fail(msg, ArchiveDamaged,
+                             "The archive " + ZipFile + " is damaged at " + p.name + ": " + why,
                              NothingChanged);
                     } else {
                         damaged(r.get(), p.name);

@@ -321,7 +321,8 @@ private:
     std::string m_pasvReply;
     std::int64_t m_byteCount = 0;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> m_localFile{nullptr, &std::fclose};
-    std::vector<char> m_fileBuffer;
+    std::vector<char> m_fileBuffer; // room for the largest upload block
+    std::size_t m_sendBlock = 0;    // the next upload block: what the socket took last time
     std::vector<char> m_ioBuffer;
     bool m_transferActive = false;
     bool m_upload = false;

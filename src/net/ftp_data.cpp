@@ -18,7 +18,10 @@ namespace vaultry {
 namespace {
 
 constexpr std::size_t kReceiveChunk = 4096;
-constexpr std::size_t kSendBlock = 1460;
+// Upload blocks grow while the socket takes each one whole and shrink when it does not, so a
+// slow link still gets a progress report (and a moved deadline) every few kilobytes.
+constexpr std::size_t kFirstSendBlock = 64 * 1024;
+constexpr std::size_t kSmallestSendBlock = 4096;
 // Reads per readiness event, so that the event loop is not entered once per chunk.
 constexpr int kReadsPerEvent = 4;
 constexpr long long kCloseDownMs = 5000;
@@ -34,6 +37,7 @@ bool TFtpClient::beginTransfer(bool upload) {
     // m_dataOpen stays: some servers connect back as soon as they get PORT.
     m_firstReplySeen = m_replyDone = m_dataDone = false;
     m_storAccepted = m_sendShut = m_progressAborted = m_sendStarted = false;
+    m_sendBlock = kFirstSendBlock;
     m_byteCount = 0;
     m_dataCloseCode = 0;
     m_transferError.clear();
@@ -305,13 +309,19 @@ void TFtpClient::sendNextBlock() {
         }
         return;
     }
-    std::size_t n = std::fread(m_ioBuffer.data(), 1, kSendBlock, m_localFile.get());
+    // A block is as large as the socket takes in one go on a fast link: nobody on the other
+    // side sees the block size, and each block costs a progress report, a read and a send.
+    const std::size_t block = std::min(m_sendBlock, m_fileBuffer.size());
+    std::size_t n = std::fread(m_fileBuffer.data(), 1, block, m_localFile.get());
     if (n > 0) {
         m_byteCount += static_cast<std::int64_t>(n);
-        if (m_data.Send(m_ioBuffer.data(), n) < 0) {
+        if (m_data.Send(m_fileBuffer.data(), n) < 0) {
             display("! Error #" + std::to_string(m_data.LastError()) + " sending data");
             m_data.Close();
+            return;
         }
+        m_sendBlock = m_data.BufferedByteCount() == 0 ? std::min(block * 2, m_fileBuffer.size())
+                                                      : std::max(block / 2, kSmallestSendBlock);
         return;
     }
     if (std::ferror(m_localFile.get()) != 0) {
@@ -456,13 +466,9 @@ bool TFtpClient::openLocalFile(bool forWriting, std::string& failure) {
         m_localFile.reset();
         return false;
     }
-    // Downloads arrive in large pieces and are written as they are; uploads read 1,460 bytes
-    // at a time and need the buffer.
-    if (forWriting) {
-        std::setvbuf(file, nullptr, _IONBF, 0);
-    } else {
-        std::setvbuf(file, m_fileBuffer.data(), _IOFBF, m_fileBuffer.size());
-    }
+    // Downloads arrive in large pieces and are written as they are; uploads read whole blocks
+    // straight into their send buffer. A stdio buffer would only add a copy to both.
+    std::setvbuf(file, nullptr, _IONBF, 0);
     return true;
 }
 

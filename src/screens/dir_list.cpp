@@ -20,8 +20,12 @@ constexpr int kDesignWidths[] = {250, 65, 125};
 // The name column never gives up more than this to the figures beside it.
 constexpr int kNarrowestName = 100;
 
-vaultry::TDirRow rowOf(const QTreeWidgetItem* item) {
-    return {item->text(0).toStdString(), item->text(1).toStdString(), item->text(2).toStdString()};
+// Only the sorted column's text is read: it is the one the key is made of.
+vaultry::TDirRow rowOf(const QTreeWidgetItem* item, int column) {
+    vaultry::TDirRow row;
+    std::string* fields[] = {&row.name, &row.size, &row.date};
+    *fields[column] = item->text(column).toStdString();
+    return row;
 }
 
 } // namespace
@@ -109,14 +113,25 @@ void sortByColumn(QTreeWidget* list, int column) {
     if (vaultry::isSortColumn(column)) {
         QTreeWidgetItem* current = list->currentItem();
         const auto selected = list->selectedItems();
-        std::vector<QTreeWidgetItem*> items;
-        while (list->topLevelItemCount() > 0)
-            items.push_back(list->takeTopLevelItem(0));
-        std::stable_sort(items.begin(), items.end(), [&](QTreeWidgetItem* a, QTreeWidgetItem* b) {
-            return vaultry::compareRows(column, tag, rowOf(a), rowOf(b)) < 0;
+        // The texts are read once per row, not once per comparison, and the rows leave and
+        // re-enter the list in one step each: taking them out one at a time costs n² moves.
+        struct Keyed {
+            vaultry::TDirSortKey key;
+            QTreeWidgetItem* item;
+        };
+        const QList<QTreeWidgetItem*> taken = list->invisibleRootItem()->takeChildren();
+        std::vector<Keyed> rows;
+        rows.reserve(static_cast<std::size_t>(taken.size()));
+        for (QTreeWidgetItem* item : taken)
+            rows.push_back({vaultry::sortKey(column, rowOf(item, column)), item});
+        std::stable_sort(rows.begin(), rows.end(), [&](const Keyed& a, const Keyed& b) {
+            return vaultry::compareKeys(column, tag, a.key, b.key) < 0;
         });
-        for (QTreeWidgetItem* item : items)
-            list->addTopLevelItem(item);
+        QList<QTreeWidgetItem*> sorted;
+        sorted.reserve(taken.size());
+        for (const Keyed& k : rows)
+            sorted.append(k.item);
+        list->addTopLevelItems(sorted);
         // Taking the rows out dropped the selection; the user's choice survives a sort.
         for (QTreeWidgetItem* item : selected)
             item->setSelected(true);

@@ -12,19 +12,24 @@ unsigned char upperAscii(unsigned char c) {
     return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c;
 }
 
+std::string folded(std::string s) {
+    for (char& c : s)
+        c = static_cast<char>(upperAscii(static_cast<unsigned char>(c)));
+    return s;
+}
+
 int sign(long long v) {
     return v < 0 ? -1 : (v > 0 ? 1 : 0);
 }
 
-// Compares two runs of decimal digits as numbers without converting them, so no size text,
-// however long, overflows.
-int compareDigitRuns(std::string a, std::string b) {
-    auto strip = [](std::string& s) {
-        const auto first = s.find_first_not_of('0');
-        s = first == std::string::npos ? std::string() : s.substr(first);
-    };
-    strip(a);
-    strip(b);
+// Leading zeros dropped, so that two runs of digits compare as numbers by length first and then
+// character by character, without converting them: no size text, however long, overflows.
+std::string stripZeros(const std::string& s) {
+    const auto first = s.find_first_not_of('0');
+    return first == std::string::npos ? std::string() : s.substr(first);
+}
+
+int compareDigitRuns(const std::string& a, const std::string& b) {
     if (a.size() != b.size())
         return a.size() < b.size() ? -1 : 1;
     return sign(a.compare(b));
@@ -33,14 +38,8 @@ int compareDigitRuns(std::string a, std::string b) {
 } // namespace
 
 int compareNames(const std::string& a, const std::string& b) {
-    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        const unsigned char ca = upperAscii(static_cast<unsigned char>(a[i]));
-        const unsigned char cb = upperAscii(static_cast<unsigned char>(b[i]));
-        if (ca != cb)
-            return ca < cb ? -1 : 1;
-    }
-    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+    // std::string compares characters as unsigned codes, and a prefix first.
+    return sign(folded(a).compare(folded(b)));
 }
 
 long long dateSortKey(const std::string& date) {
@@ -58,22 +57,34 @@ long long dateSortKey(const std::string& date) {
     return ((((static_cast<long long>(year) * 12 + month) * 31 + day) * 24 + hour24) * 60) + minute;
 }
 
-int compareRows(int column, int tag, const TDirRow& a, const TDirRow& b) {
+TDirSortKey sortKey(int column, const TDirRow& row) {
+    TDirSortKey key;
+    if (column == 0)
+        key.name = folded(row.name);
+    else if (column == 1)
+        key.digits = stripZeros(DigitsOnly(row.size));
+    else if (column == 2)
+        key.date = dateSortKey(row.date);
+    return key;
+}
+
+int compareKeys(int column, int tag, const TDirSortKey& a, const TDirSortKey& b) {
     switch (column) {
     case 0:
-        return -compareNames(a.name, b.name) * tag;
+        return -sign(a.name.compare(b.name)) * tag;
     case 1:
-        return -compareDigitRuns(DigitsOnly(a.size), DigitsOnly(b.size)) * tag;
-    case 2: {
-        const long long ka = dateSortKey(a.date);
-        const long long kb = dateSortKey(b.date);
-        if (ka == kb)
+        return -compareDigitRuns(a.digits, b.digits) * tag;
+    case 2:
+        if (a.date == b.date)
             return 0;
-        return ka > kb ? tag : -tag;
-    }
+        return a.date > b.date ? tag : -tag;
     default:
         return 0;
     }
+}
+
+int compareRows(int column, int tag, const TDirRow& a, const TDirRow& b) {
+    return compareKeys(column, tag, sortKey(column, a), sortKey(column, b));
 }
 
 bool isSortColumn(int column) {

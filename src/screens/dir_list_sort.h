@@ -25,6 +25,20 @@ long long dateSortKey(const std::string& date);
 // whole numbers of any length.
 int compareRows(int column, int tag, const TDirRow& a, const TDirRow& b);
 
+// What a row is sorted by, worked out once per row so that a sort of n rows reads each text
+// once rather than at every one of its n log n comparisons.
+struct TDirSortKey {
+    std::string name;    // letters a to z folded to upper case
+    std::string digits;  // the size's digits without leading zeros
+    long long date = -1; // dateSortKey
+};
+
+// The key of one row for a click on column: only that column's text is read.
+TDirSortKey sortKey(int column, const TDirRow& row);
+
+// compareRows on keys made by sortKey.
+int compareKeys(int column, int tag, const TDirSortKey& a, const TDirSortKey& b);
+
 // Whether a click on column sorts at all (only the first three columns do).
 bool isSortColumn(int column);
 

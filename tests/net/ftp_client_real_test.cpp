@@ -314,6 +314,55 @@ TEST_P(FtpTransferTest, AbortFromOnProgressStopsTheDownload) {
     EXPECT_TRUE(ftp.Connected());
 }
 
+TEST_P(FtpTransferTest, UploadBlocksAreCountedBeforeTheyAreSentAndAbortStopsThem) {
+    // Blocks are as large as the socket takes, so a report may stand for many kilobytes; what
+    // holds is that each report counts only what went out before it, and that an abort asked
+    // for in a report sends nothing more.
+    const std::string data = randomBytes(32 * 1024 * 1024, 11);
+    ftp.LocalFileName = local.file("big.ulb");
+    writeFile(ftp.LocalFileName, data);
+    ftp.HostFileName = "big.ulb";
+    struct Case {
+        const char* what;
+        bool fromEventLoop; // the upload screen's Abort button rather than the report's flag
+    };
+    for (const Case& c : {Case{"abort flag", false}, Case{"Abort() from the loop", true}}) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::int64_t> counts;
+        ftp.OnProgress = [&](TFtpClient& sender, std::int64_t count, bool& abort) {
+            counts.push_back(count);
+            if (counts.size() == 3 && c.fromEventLoop)
+                QTimer::singleShot(0, &sender, [&sender] { sender.Abort(); });
+            abort = counts.size() == 3 && !c.fromEventLoop;
+        };
+        EXPECT_FALSE(ftp.Put());
+        EXPECT_EQ(ftp.RequestError(), 426) << trace;
+        ASSERT_GE(counts.size(), 3u);
+        EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
+        EXPECT_EQ(counts.front(), 0);
+        if (!c.fromEventLoop) {
+            EXPECT_EQ(counts.size(), 3u);
+            EXPECT_EQ(ftp.ByteCount(), counts.back()) << "the block in hand was not sent";
+        }
+        EXPECT_LT(ftp.ByteCount(), static_cast<std::int64_t>(data.size()));
+        // Whatever reached the server is the start of the file and no more than was counted.
+        ASSERT_TRUE(waitFor([&] {
+            return !std::filesystem::exists(root.file("big.ulb")) ||
+                   std::filesystem::file_size(root.file("big.ulb")) <=
+                       static_cast<std::uintmax_t>(ftp.ByteCount());
+        }));
+        if (std::filesystem::exists(root.file("big.ulb"))) {
+            const std::string sent = readFile(root.file("big.ulb"));
+            EXPECT_TRUE(sent == data.substr(0, sent.size()));
+        }
+        ftp.OnProgress = nullptr;
+        if (!ftp.Connected()) {
+            ASSERT_TRUE(ftp.Connect()) << ftp.ErrorMessage();
+        }
+        ASSERT_TRUE(ftp.TypeSet()) << ftp.ErrorMessage();
+    }
+}
+
 TEST_P(FtpTransferTest, AbortFromTheEventLoopDuringADownload) {
     // The restore screen's Abort button: a click handled while Get() keeps the loop turning.
     const std::string data = randomBytes(16 * 1024 * 1024, 9);
