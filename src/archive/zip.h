@@ -44,6 +44,9 @@ public:
     QLabel* lblProgress2;
     QLabel* lblStatus;
     QLabel* lblFileCount;
+    // Backup only: what the data folder holds that the backup leaves out, with counts; shown
+    // (and the window made taller) only when there is something to say.
+    QLabel* lblLeftOut;
     QCheckBox* chkencrypt;
     QPushButton* btnGo;
     QPushButton* btnCancel;
@@ -71,6 +74,7 @@ protected:
 private:
     void FormShow();
     QString sourceFolder() const;
+    void showLeftOut(const std::string& text);
     void writeRestoreMarker();
 
     int m_cancel = 0;

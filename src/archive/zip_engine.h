@@ -3,6 +3,11 @@
 #include <functional>
 #include <string>
 
+namespace vaultry {
+class FileMoves;
+struct PackSurvey;
+} // namespace vaultry
+
 // The zip engine behind the archive step: a zipper (TZipCtl) and an unzipper (TUnzipCtl),
 // driven like the controls they stand in for. Set the properties, then write `Action` last:
 // the action runs to its end inside that call, raising its status and message events
@@ -26,7 +31,13 @@
 //   6  CannotReadSource   zip: a file to be archived cannot be read, or changed while read
 //   7  CannotWriteArchive zip: the archive cannot be created or written
 //   8  WrongPassword      unzip: the password does not open the archive (or none was given)
+//   9  NothingToPack      zip: no file in the folder is to be packed; no archive is made
+//   10 ArchiveUnsound     zip: the archive read back does not give every file back as
+//                         packed (the check after packing); it is not kept
 //   11 ActionStopped      either: the action ended without a result; nothing was changed
+//   12 LeftBehind         unzip: restored, but earlier copies set aside could not be removed
+//   14 LeftOut            zip: what the folder holds that is not packed (links, special
+//                         files, sub-folders, excluded names); informational, never shown
 //   13 Summary            either: what a finished action did; informational, never shown
 // Unless the handler answers (rc non-zero) or the message is the summary, the engine shows
 // the message in a box captioned with sz2 after the handler returns.
@@ -41,8 +52,12 @@ enum TZipMessage : int {
     CannotReadSource = 6,
     CannotWriteArchive = 7,
     WrongPassword = 8,
+    NothingToPack = 9,
+    ArchiveUnsound = 10,
     ActionStopped = 11,
+    LeftBehind = 12,
     Summary = 13,
+    LeftOut = 14,
 };
 
 // mbType of a message: how the engine shows it.
@@ -118,6 +133,10 @@ public:
     // failed or cancelled action leaves no archive behind.
     void setAction(short action);
 
+    // What archiving the items would take and leave out, without archiving anything. False,
+    // with the reason in `why`, when a folder cannot be read.
+    bool survey(vaultry::PackSurvey& found, std::string& why) const;
+
 private:
     void archiveItems();
 };
@@ -132,6 +151,9 @@ public:
     std::string DecryptCode;
     bool DecryptFlag = false;
     bool RecurseFlag = false; // false: entries below a folder are left out
+
+    // Where the commit's file moves go; null: the file system itself. Tests put failures here.
+    vaultry::FileMoves* fileMoves = nullptr;
 
     TZipStatusEvent OnUnZipMajorStatus;
     TZipStatusEvent OnUnZipMinorStatus; // ItemName: the full path written to

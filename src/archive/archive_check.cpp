@@ -1,0 +1,132 @@
+#include "archive/archive_check.h"
+
+#include "archive/archive_handles.h"
+#include "archive/entry_name.h"
+#include "archive/zip_directory.h"
+
+#include <archive_entry.h>
+
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace vaultry {
+
+namespace {
+
+constexpr size_t BlockSize = 256 * 1024;
+
+int percentOf(unsigned long long part, unsigned long long whole) {
+    return whole == 0 ? 100 : static_cast<int>(part * 100 / whole);
+}
+
+} // namespace
+
+ArchiveCheck checkPackedArchive(const std::string& zipFile, const std::string& password,
+                                const std::vector<SourceItem>& packed,
+                                const std::function<bool(const std::string&, int)>& progress,
+                                std::string& problem) {
+    Utf8LocaleScope utf8;
+    auto unsound = [&](const std::string& why) {
+        problem = why;
+        return ArchiveCheck::Unsound;
+    };
+    CentralDirectory directory;
+    std::string why;
+    if (!directory.load(zipFile, why))
+        return unsound("its directory cannot be read (" + why + ")");
+    if (directory.size() != packed.size())
+        return unsound("it lists " + std::to_string(directory.size()) + " entries for " +
+                       std::to_string(packed.size()) + " packed files");
+
+    ArchiveReader r(archive_read_new());
+    archive_read_support_format_zip_seekable(r.get());
+    if (!password.empty())
+        archive_read_add_passphrase(r.get(), password.c_str());
+    if (archive_read_open_filename(r.get(), zipFile.c_str(), 64 * 1024) != ARCHIVE_OK)
+        return unsound(std::string("it cannot be opened (") + archive_error_string(r.get()) + ")");
+
+    unsigned long long total = 0, done = 0;
+    for (const SourceItem& s : packed)
+        total += s.size;
+    std::vector<NamedEntry> named;
+    std::vector<char> buffer(BlockSize);
+    archive_entry* e = nullptr;
+    for (size_t index = 0;; ++index) {
+        const int rc = archive_read_next_header(r.get(), &e);
+        if (rc == ARCHIVE_EOF) {
+            if (index != packed.size())
+                return unsound("it holds " + std::to_string(index) + " entries for " +
+                               std::to_string(packed.size()) + " packed files");
+            break;
+        }
+        if (rc != ARCHIVE_OK) {
+            const char* err = archive_error_string(r.get());
+            return unsound(std::string("an entry header cannot be read (") +
+                           (err ? err : "unknown") + ")");
+        }
+        if (index >= packed.size())
+            return unsound("it holds more entries than files were packed");
+        const SourceItem& source = packed[index];
+        const CentralRecord* record = directory.inReadOrder(index);
+        if (!record ||
+            !readerAgrees(*record, archive_entry_pathname(e),
+                          archive_entry_size_is_set(e) && archive_entry_filetype(e) == AE_IFREG,
+                          static_cast<uint64_t>(archive_entry_size(e))))
+            return unsound("the entry for " + source.path.string() +
+                           " is missing from its directory");
+        std::string name = entryPathOf(*record);
+        if (name != source.name)
+            return unsound("the file " + source.path.string() + " would be restored as \"" + name +
+                           "\"");
+        if (!isSafeEntryName(name, why))
+            return unsound("the restore refuses the name of " + source.path.string() + " (" + why +
+                           ")");
+        const mode_t type = archive_entry_filetype(e);
+        if (type != (source.directory ? AE_IFDIR : AE_IFREG) || archive_entry_symlink(e) ||
+            archive_entry_hardlink(e))
+            return unsound("the entry for " + source.path.string() + " is of another kind");
+        if (!name.empty() && name.back() == '/')
+            name.pop_back();
+        named.push_back({name, source.directory});
+        // The name must lead back to the file it came from, not merely to one of that name.
+        const fs::path back = source.path.parent_path() / fs::path(name).filename();
+        struct stat st {};
+        if (::lstat(back.c_str(), &st) != 0 || st.st_dev != source.device ||
+            st.st_ino != source.inode)
+            return unsound("the entry \"" + name + "\" does not lead back to " +
+                           source.path.string());
+        if (source.directory)
+            continue;
+        if (!archive_entry_size_is_set(e) ||
+            static_cast<unsigned long long>(archive_entry_size(e)) != source.size)
+            return unsound("the entry for " + source.path.string() + " has another size");
+
+        unsigned long long itemDone = 0;
+        for (;;) {
+            const la_ssize_t n = archive_read_data(r.get(), buffer.data(), buffer.size());
+            if (n < 0) {
+                // A bad authentication code comes as a mere warning: every complaint counts.
+                const char* err = archive_error_string(r.get());
+                return unsound("the entry for " + source.path.string() + " does not read back (" +
+                               (err ? err : "unknown") + ")");
+            }
+            if (n == 0)
+                break;
+            itemDone += static_cast<unsigned long long>(n);
+            done += static_cast<unsigned long long>(n);
+            if (itemDone > source.size)
+                return unsound("the entry for " + source.path.string() + " holds more data");
+            if (progress && progress(name, percentOf(done, total)))
+                return ArchiveCheck::Stopped;
+        }
+        if (itemDone != source.size)
+            return unsound("the entry for " + source.path.string() + " holds less data");
+    }
+    std::string clash;
+    if (!entriesFitTogether(named, clash, why))
+        return unsound("the restore would refuse \"" + clash + "\": " + why);
+    return ArchiveCheck::Sound;
+}
+
+} // namespace vaultry
