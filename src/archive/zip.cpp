@@ -231,17 +231,26 @@ void TfrmZip::btnGoClick() {
     }
     m_result = true;
     lblStatus->setText(QStringLiteral("Finished."));
-    App().InfoBox("Complete Restore is finished.");
-    writeRestoreMarker();
+    // The host application learns of the restore only through the marker: a marker that
+    // could not be written is said, instead of the plain success.
+    QString why;
+    if (writeRestoreMarker(why))
+        App().InfoBox("Complete Restore is finished.");
+    else
+        App().ErrorBox("The files are restored, but the marker file " +
+                       std::string(MarkerFileName) +
+                       " could not be written: " + why.toStdString());
     close();
 }
 
 // Left for the host application: empty when the data directory itself was restored, else the
 // destination as UTF-16 little-endian code units, without byte-order mark or terminator.
-void TfrmZip::writeRestoreMarker() {
+bool TfrmZip::writeRestoreMarker(QString& why) {
     QFile marker{QString::fromLatin1(MarkerFileName)};
-    if (!marker.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return;
+    if (!marker.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        why = marker.errorString();
+        return false;
+    }
     const QString destination = q(UnzipCtl.Destination);
     if (destination.toUpper() != q(App().DataDir).toUpper()) {
         QByteArray bytes;
@@ -250,8 +259,17 @@ void TfrmZip::writeRestoreMarker() {
             bytes.append(static_cast<char>(c.unicode() & 0xFF));
             bytes.append(static_cast<char>(c.unicode() >> 8));
         }
-        marker.write(bytes);
+        if (marker.write(bytes) != bytes.size()) {
+            why = marker.errorString();
+            return false;
+        }
     }
+    if (!marker.flush()) {
+        why = marker.errorString();
+        return false;
+    }
+    marker.close();
+    return true;
 }
 
 void TfrmZip::btnCancelClick() {

@@ -75,7 +75,7 @@ private:
     void FormShow();
     QString sourceFolder() const;
     void showLeftOut(const std::string& text);
-    void writeRestoreMarker();
+    bool writeRestoreMarker(QString& why);
 
     int m_cancel = 0;
     int m_lastMessage = -1;

@@ -77,8 +77,6 @@ void TZipCtl::archiveItems() {
         return;
     }
     std::vector<SourceItem>& items = found.items;
-    if (found.leftOutAnything())
-        raiseMessage(OnZipMessageCallback, LeftOut, MbNone, found.leftOutText());
     // An archive without entries would replace a good backup with nothing.
     if (std::none_of(items.begin(), items.end(),
                      [](const SourceItem& s) { return !s.directory; })) {
@@ -88,6 +86,8 @@ void TZipCtl::archiveItems() {
         fail(OnZipMessageCallback, NothingToPack, text, NotMade);
         return;
     }
+    if (found.leftOutAnything())
+        raiseMessage(OnZipMessageCallback, LeftOut, MbNone, found.leftOutText());
     // A name the restore would refuse stops the backup here, naming the file, rather than
     // making a backup that cannot be restored.
     for (const SourceItem& s : items) {
