@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -70,6 +72,7 @@ bool TZipCtl::survey(PackSurvey& found, std::string& why) const {
 }
 
 void TZipCtl::archiveItems() {
+    const auto startedAt = std::chrono::steady_clock::now();
     PackSurvey found;
     std::string why;
     if (!survey(found, why)) {
@@ -93,8 +96,8 @@ void TZipCtl::archiveItems() {
     for (const SourceItem& s : items) {
         if (!isSafeEntryName(s.name, why)) {
             fail(OnZipMessageCallback, CannotReadSource,
-                 "The file " + s.path.string() + " cannot be backed up: its name (" + why +
-                     ") could not be restored.",
+                 "The file " + s.path.string() +
+                     " cannot be backed up: the restore would refuse its name (" + why + ").",
                  NotMade);
             return;
         }
@@ -211,6 +214,7 @@ void TZipCtl::archiveItems() {
         return;
     }
     // Proven restorable before it takes its name: read back as the restore reads it.
+    const auto packedAt = std::chrono::steady_clock::now();
     std::string problem;
     const ArchiveCheck check = checkPackedArchive(
         tempName, EncryptFlag ? EncryptCode : std::string(), items,
@@ -231,6 +235,12 @@ void TZipCtl::archiveItems() {
         return;
     }
     guard.release();
+    // The time each part took, for the packing benchmark.
+    const auto checkedAt = std::chrono::steady_clock::now();
+    auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
+    char times[96];
+    std::snprintf(times, sizeof times, "; packed in %.3f s, read back in %.3f s.",
+                  seconds(packedAt - startedAt), seconds(checkedAt - packedAt));
     raiseMessage(OnZipMessageCallback, Summary, MbNone,
-                 std::to_string(items.size()) + " items archived into " + ZIPFile + ".");
+                 std::to_string(items.size()) + " items archived into " + ZIPFile + times);
 }

@@ -15,9 +15,11 @@ struct PackSurvey;
 // at the next status event.
 //
 // Archives are zip files (deflate, or stored where data does not compress; WinZip AES-256
-// when encrypted; Zip64 when sizes need it; UTF-8 names flagged as such) that 7-Zip opens with
-// the same password. They are written by ZipWriter (large entries are deflated in pieces on
-// worker threads; events stay on the calling thread) and read back with libarchive.
+// when encrypted; Zip64 when sizes need it; names stored as the file system's bytes, flagged
+// UTF-8 only when they are) that 7-Zip opens with the same password. They are written by
+// ZipWriter (large entries are deflated in pieces on worker threads; events stay on the
+// calling thread) and read back with libarchive, names taken from the central directory as
+// stored.
 //
 // Message numbers (MsgID of MessageCallback). A failure raises its own message first and then
 // TZipMessage::ActionStopped, so a handler always sees 11 as the end of a failed action:
@@ -128,9 +130,10 @@ public:
     TZipMessageEvent OnZipMessageCallback;
 
     static constexpr short ActionArchive = 4;
-    // Writing the action runs it; 4 archives ItemList into ZIPFile. The archive is written
-    // under a temporary name beside ZIPFile and takes its name only when complete, so a
-    // failed or cancelled action leaves no archive behind.
+    // Writing the action runs it; 4 archives ItemList into ZIPFile. Links are never followed
+    // and special files never opened. The archive is written under a temporary name beside
+    // ZIPFile, read back with the password as the restore reads it, and takes its name only
+    // when it gives every packed file back; a failed or cancelled action leaves no archive.
     void setAction(short action);
 
     // What archiving the items would take and leave out, without archiving anything. False,
@@ -162,7 +165,9 @@ public:
     static constexpr short ActionExtract = 8;
     // Writing the action runs it; 8 extracts ZipFile into Destination. Every entry is
     // decrypted and checked, and written under a temporary name, before any file in the
-    // destination is replaced; a failed or cancelled action leaves the destination as it was.
+    // destination is replaced; the files replaced are set aside until all are in place and
+    // put back if one cannot be, so a failed or cancelled action leaves the destination as it
+    // was.
     void setAction(short action);
 
 private:

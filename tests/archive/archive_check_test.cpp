@@ -133,7 +133,11 @@ TEST(CheckPackedCancel, StopsWhenProgressAsks) {
     ASSERT_TRUE(vaultry::surveyFolder(rules, packed, why));
     int calls = 0;
     EXPECT_EQ(vaultry::checkPackedArchive((box / "b.ulb").string(), "", packed.items,
-                                          [&](const std::string&, int) { return ++calls == 2; },
+                                          [&](const std::string&, int) {
+                                              ++calls;
+                                              return true;
+                                          },
                                           why),
               ArchiveCheck::Stopped);
+    EXPECT_EQ(calls, 1);
 }
