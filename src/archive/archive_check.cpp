@@ -20,7 +20,9 @@ namespace vaultry {
 
 namespace {
 
-constexpr size_t BlockSize = 256 * 1024;
+// Larger reads than the restore's: the archive was just written and is in the page cache,
+// and fewer, larger calls through the reader save about a tenth of the check's time.
+constexpr size_t BlockSize = 1024 * 1024;
 constexpr size_t MaxThreads = 4;
 
 int percentOf(unsigned long long part, unsigned long long whole) {
@@ -60,7 +62,7 @@ void readEntries(const std::string& zipFile, const std::string& password,
     archive_read_support_format_zip_seekable(r.get());
     if (!password.empty())
         archive_read_add_passphrase(r.get(), password.c_str());
-    if (archive_read_open_filename(r.get(), zipFile.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    if (archive_read_open_filename(r.get(), zipFile.c_str(), BlockSize) != ARCHIVE_OK) {
         state.report(first, "it cannot be opened");
         return;
     }
