@@ -238,8 +238,7 @@ void TfrmZip::btnGoClick() {
         App().InfoBox("Complete Restore is finished.");
     else
         App().ErrorBox("The files are restored, but the marker file " +
-                       std::string(MarkerFileName) +
-                       " could not be written: " + why.toStdString());
+                       std::string(MarkerFileName) + " could not be written: " + why.toStdString());
     close();
 }
 
