@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Packs a reproducible ~300 MB mixed corpus (text-like and incompressible files) with the
 # archive step's engine, Info-ZIP `zip -9` and `7z a -tzip -mx=9`, in alternation, and prints
-# median time, archive size and peak RSS of each, with ratios against `zip -9`. Then checks
+# median time, archive size and peak RSS of each, with ratios against `zip -9`, and the share
+# of our engine's time spent reading each archive back before keeping it. Then checks
 # that the engine's memory stays flat as a single file grows, and runs the >4 GiB round trip
 # that is too slow for the sanitizer build.
 #
@@ -37,8 +38,12 @@ run() { # name, archive, command...
         { cat "$work/err.txt"; exit 1; }
     read -r secs rss <"$work/time.txt"
     echo "$name $secs $rss $(stat -c %s "$out")" >>"$work/results.txt"
+    # Our engine reads every archive back before keeping it; its summary gives both times.
+    sed -n 's/.*packed in \([0-9.]*\) s, read back in \([0-9.]*\) s.*/'"$name"' \1 \2/p' \
+        "$work/err.txt" >>"$work/check.txt"
 }
 : >"$work/results.txt"
+: >"$work/check.txt"
 tools=(ours-aes ours-plain zip-9)
 [ -n "${SKIP_7Z:-}" ] || tools+=(7z-mx9)
 for ((r = 1; r <= rounds; r++)); do
@@ -81,6 +86,21 @@ awk -v total="$total" '
             m = median(t[k])
             printf "%-11s %9.2f %9.1f %13d %8d KiB %10.3f %10.4f\n", k, m, total / 1e6 / m, size[k], rss[k], m / zt, size[k] / zs }
     }' "$work/results.txt"
+
+# The read-back check after packing, as a share of the packing it follows (aim: 25% at most).
+echo
+awk '
+    { p[$1] = p[$1] " " $2; c[$1] = c[$1] " " $3 }
+    function median(list,   a, k, i, j, x) {
+        k = split(list, a, " ")
+        for (i = 2; i <= k; i++) { x = a[i]; for (j = i - 1; j >= 1 && a[j] > x; j--) a[j + 1] = a[j]; a[j + 1] = x }
+        return (k % 2) ? a[(k + 1) / 2] : (a[k / 2] + a[k / 2 + 1]) / 2
+    }
+    END {
+        printf "%-11s %12s %14s %8s\n", "engine", "packing s", "read-back s", "share"
+        for (k in p) { mp = median(p[k]); mc = median(c[k])
+            printf "%-11s %12.2f %14.2f %7.1f%%\n", k, mp, mc, 100 * mc / mp }
+    }' "$work/check.txt"
 
 # Memory against file size: one sparse file of zeros, 256 MiB and then 2 GiB.
 echo

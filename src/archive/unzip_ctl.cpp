@@ -1,6 +1,8 @@
 #include "archive/archive_handles.h"
 #include "archive/entry_name.h"
+#include "archive/restore_commit.h"
 #include "archive/wildcard.h"
+#include "archive/central_directory.h"
 #include "archive/winzip_aes_reader.h"
 #include "archive/zip_engine.h"
 
@@ -131,6 +133,29 @@ void TUnzipCtl::extractItems() {
              NothingChanged);
     };
 
+    // Names come from the central directory as stored, byte for byte: a general-purpose
+    // reader would convert their character set, compose decomposed Unicode, and take every
+    // backslash for a separator, which only archives made on Windows mean.
+    CentralDirectory directory;
+    {
+        std::string why;
+        if (!directory.load(ZipFile, why)) {
+            fail(msg, ArchiveDamaged, "The archive " + ZipFile + " is damaged: " + why,
+                 NothingChanged);
+            return;
+        }
+    }
+    // The record of the index-th header read, when both agree on the entry.
+    auto recordOf = [&](size_t index, archive_entry* e) -> const CentralRecord* {
+        const CentralRecord* record = directory.inReadOrder(index);
+        if (!record ||
+            !readerAgrees(*record, archive_entry_pathname(e),
+                          archive_entry_size_is_set(e) && archive_entry_filetype(e) == AE_IFREG,
+                          static_cast<uint64_t>(archive_entry_size(e))))
+            return nullptr;
+        return record;
+    };
+
     // First pass: the archive's table of contents. Every entry is judged before anything is
     // written, so one bad entry refuses the whole archive.
     std::vector<PlannedEntry> plan;
@@ -142,16 +167,18 @@ void TUnzipCtl::extractItems() {
             return;
         }
         archive_entry* e = nullptr;
+        std::vector<NamedEntry> named;
         for (;;) {
             int rc = archive_read_next_header(r.get(), &e);
             if (rc == ARCHIVE_EOF)
                 break;
-            const char* raw = rc == ARCHIVE_OK ? archive_entry_pathname_utf8(e) : nullptr;
-            if (!raw) {
+            const CentralRecord* record =
+                rc == ARCHIVE_OK ? recordOf(planOfEntry.size(), e) : nullptr;
+            if (!record) {
                 damaged(r.get(), "");
                 return;
             }
-            std::string name = raw;
+            std::string name = entryPathOf(*record);
             std::string why;
             if (!isSafeEntryName(name, why)) {
                 fail(msg, UnsafeEntry,
@@ -174,6 +201,7 @@ void TUnzipCtl::extractItems() {
             if (!name.empty() && name.back() == '/')
                 name.pop_back();
             p.name = name;
+            named.push_back({name, p.directory});
             const bool nested = name.find('/') != std::string::npos;
             const std::string base = fs::path(name).filename().string();
             bool wanted = p.directory ? RecurseFlag
@@ -201,32 +229,33 @@ void TUnzipCtl::extractItems() {
             if (wanted)
                 plan.push_back(std::move(p));
         }
+        if (planOfEntry.size() != directory.size()) {
+            damaged(r.get(), "");
+            return;
+        }
+        // Two entries for one file would leave only one of them, and the restore would still
+        // report success; a name that is both file and folder can never be put in place.
+        std::string clash, why;
+        if (!entriesFitTogether(named, clash, why)) {
+            fail(msg, UnsafeEntry,
+                 "The archive " + ZipFile + " holds the entry \"" + clash +
+                     "\" that cannot be restored: " + why + ".",
+                 NothingChanged);
+            return;
+        }
     }
 
     const fs::path root = Destination.empty() ? fs::path(".") : fs::path(Destination);
-    std::set<std::string> fileNames;
     unsigned long long total = 0;
     for (PlannedEntry& p : plan) {
         p.target = root / p.name;
-        if (!p.directory) {
-            fileNames.insert(p.name);
+        if (!p.directory)
             total += p.size;
-        }
     }
-    // A file that another entry needs as a folder, or that would land on an existing folder,
-    // can never be put in place; find out before writing anything.
+    // A file that would land on an existing folder can never be put in place; find out
+    // before writing anything.
     for (const PlannedEntry& p : plan) {
         std::error_code ec;
-        fs::path parent = fs::path(p.name).parent_path();
-        for (; !parent.empty(); parent = parent.parent_path()) {
-            if (fileNames.count(parent.generic_string())) {
-                fail(msg, CannotWrite,
-                     "The archive " + ZipFile + " holds \"" + parent.generic_string() +
-                         "\" both as a file and as a folder.",
-                     NothingChanged);
-                return;
-            }
-        }
         if (!p.directory && fs::is_directory(fs::symlink_status(p.target, ec))) {
             fail(msg, CannotWrite,
                  "Cannot restore the file " + p.target.string() + ": a folder has that name.",
@@ -309,8 +338,8 @@ void TUnzipCtl::extractItems() {
             if (planOfEntry[index] < 0)
                 continue;
             PlannedEntry& p = plan[static_cast<size_t>(planOfEntry[index])];
-            const char* raw = archive_entry_pathname_utf8(e);
-            std::string name = raw ? raw : "";
+            const CentralRecord* record = recordOf(index, e);
+            std::string name = record ? entryPathOf(*record) : std::string();
             if (!name.empty() && name.back() == '/')
                 name.pop_back();
             if (name != p.name) {
@@ -419,21 +448,43 @@ void TUnzipCtl::extractItems() {
         }
     }
 
-    // Every entry passed its checks: put the files in place.
+    // Every entry passed its checks: put the files in place, all or none.
+    FileMoves defaultMoves;
+    RestoreCommit commit(fileMoves ? *fileMoves : defaultMoves);
     size_t restored = 0;
     for (const PlannedEntry& p : plan) {
         if (p.directory)
             continue;
-        if (::rename(p.temp.c_str(), p.target.c_str()) != 0) {
-            fail(msg, CannotWrite,
-                 "Cannot put the file " + p.target.string() + " in place: " + osError(errno),
-                 "The restore stopped before it was complete.");
-            return;
-        }
-        tx.tempMoved(p.temp);
+        commit.add(p.temp, p.target.string());
         ++restored;
     }
+    std::string failed;
+    int err = 0;
+    std::vector<std::string> notPutBack;
+    if (!commit.run(failed, err, notPutBack)) {
+        std::string text = "Cannot put the file " + failed + " in place: " + osError(err);
+        if (notPutBack.empty()) {
+            fail(msg, CannotWrite, text, NothingChanged);
+        } else {
+            for (const std::string& n : notPutBack)
+                text += "\nCould not put back the earlier " + n + ".";
+            fail(msg, CannotWrite, text, "The restore stopped before it was complete.");
+        }
+        return;
+    }
+    for (const PlannedEntry& p : plan)
+        tx.tempMoved(p.temp);
     tx.commit();
+    // The restore itself is done; earlier copies that could not be removed are named, not
+    // left to be found later.
+    const std::vector<std::string> left = commit.removeSetAside();
+    if (!left.empty()) {
+        std::string text = "The files were restored, but these earlier copies could not be "
+                           "removed:";
+        for (const std::string& n : left)
+            text += "\n" + n;
+        raiseMessage(msg, LeftBehind, MbWarning, text);
+    }
     raiseMessage(msg, Summary, MbNone,
                  std::to_string(restored) + " files restored into " + root.string() + ".");
 }

@@ -2,6 +2,7 @@
 #include "app/dialog_font.h"
 
 #include "app/app_state.h"
+#include "archive/pack_survey.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -85,6 +86,14 @@ TfrmZip::TfrmZip(QWidget* parent) : TfrmBase(parent) {
     lblStatus = sunkenLabel(this, "lblStatus", QStringLiteral("Press Go to start..."), 6, 144, 176);
     lblFileCount = sunkenLabel(this, "lblFileCount", QStringLiteral("Files :"), 6, 167, 176);
 
+    lblLeftOut = new QLabel(this);
+    lblLeftOut->setObjectName(QStringLiteral("lblLeftOut"));
+    lblLeftOut->setWordWrap(true);
+    lblLeftOut->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    lblLeftOut->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    lblLeftOut->setTextFormat(Qt::PlainText);
+    lblLeftOut->hide();
+
     chkencrypt = new QCheckBox(QStringLiteral("Encrypt Data"), this);
     chkencrypt->setObjectName(QStringLiteral("chkencrypt"));
     chkencrypt->setGeometry(192, 146, 120, 17);
@@ -143,12 +152,34 @@ void TfrmZip::FormShow() {
         setWindowTitle(QStringLiteral("Backup Progress"));
         lblProgress1->setText(QStringLiteral("Source - ") + sourceFolder());
         lblProgress2->setText(QStringLiteral("Target - ") + q(ZipCtl.ZIPFile));
+        // Named before anything is packed, so nobody learns it at restore time. The same
+        // look is taken again when packing starts.
+        ZipCtl.ExcludeFollowingFlag = true;
+        ZipCtl.ExcludeFollowing = ExcludeList;
+        ZipCtl.RecurseFlag = false;
+        ZipCtl.NoDirectoryEntriesFlag = true;
+        ZipCtl.NoDirectoryNamesFlag = true;
+        vaultry::PackSurvey found;
+        std::string why;
+        if (ZipCtl.survey(found, why) && found.leftOutAnything())
+            showLeftOut(found.leftOutText());
     } else {
         setWindowTitle(QStringLiteral("Restore Progress"));
         lblProgress1->setText(QStringLiteral("Source - ") + q(UnzipCtl.ZipFile));
         lblProgress2->setText(QStringLiteral("Target - ") + q(UnzipCtl.Destination));
         chkencrypt->hide();
     }
+}
+
+void TfrmZip::showLeftOut(const std::string& text) {
+    constexpr int Margin = 6, Width = 424, BaseHeight = 230;
+    lblLeftOut->setText(QStringLiteral("Not in this backup (only the folder's own files are "
+                                       "packed):\n") +
+                        q(text));
+    const int height = lblLeftOut->heightForWidth(Width) + 2 * Margin;
+    lblLeftOut->setGeometry(Margin, BaseHeight, Width, height);
+    lblLeftOut->show();
+    setFixedSize(437, BaseHeight + height + Margin);
 }
 
 // The folder part of ItemList with its quotes removed: up to and including the last separator.
@@ -199,17 +230,25 @@ void TfrmZip::btnGoClick() {
     }
     m_result = true;
     lblStatus->setText(QStringLiteral("Finished."));
-    App().InfoBox("Complete Restore is finished.");
-    writeRestoreMarker();
+    // The host application learns of the restore only through the marker: a marker that
+    // could not be written is said, instead of the plain success.
+    QString why;
+    if (writeRestoreMarker(why))
+        App().InfoBox("Complete Restore is finished.");
+    else
+        App().ErrorBox("The files are restored, but the marker file " +
+                       std::string(MarkerFileName) + " could not be written: " + why.toStdString());
     close();
 }
 
 // Left for the host application: empty when the data directory itself was restored, else the
 // destination as UTF-16 little-endian code units, without byte-order mark or terminator.
-void TfrmZip::writeRestoreMarker() {
+bool TfrmZip::writeRestoreMarker(QString& why) {
     QFile marker{QString::fromLatin1(MarkerFileName)};
-    if (!marker.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return;
+    if (!marker.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        why = marker.errorString();
+        return false;
+    }
     const QString destination = q(UnzipCtl.Destination);
     if (destination.toUpper() != q(App().DataDir).toUpper()) {
         QByteArray bytes;
@@ -218,8 +257,17 @@ void TfrmZip::writeRestoreMarker() {
             bytes.append(static_cast<char>(c.unicode() & 0xFF));
             bytes.append(static_cast<char>(c.unicode() >> 8));
         }
-        marker.write(bytes);
+        if (marker.write(bytes) != bytes.size()) {
+            why = marker.errorString();
+            return false;
+        }
     }
+    if (!marker.flush()) {
+        why = marker.errorString();
+        return false;
+    }
+    marker.close();
+    return true;
 }
 
 void TfrmZip::btnCancelClick() {
@@ -259,10 +307,14 @@ void TfrmZip::ZipCtlZipMinorStatus(const std::string& ItemName, int Percent, int
     Cancel = m_cancel;
 }
 
-void TfrmZip::ZipCtlZipMessageCallback(int MsgID, int, int, int, const std::string&,
+void TfrmZip::ZipCtlZipMessageCallback(int MsgID, int, int, int, const std::string& sz1,
                                        std::string& sz2, int&) {
     if (MsgID == vaultry::Summary)
         return;
+    if (MsgID == vaultry::LeftOut) {
+        showLeftOut(sz1);
+        return;
+    }
     sz2 = TApp::Caption;
     if (MsgID == vaultry::ActionStopped)
         m_cancel = 1;

@@ -44,6 +44,9 @@ public:
     QLabel* lblProgress2;
     QLabel* lblStatus;
     QLabel* lblFileCount;
+    // Backup only: what the data folder holds that the backup leaves out, with counts; shown
+    // (and the window made taller) only when there is something to say.
+    QLabel* lblLeftOut;
     QCheckBox* chkencrypt;
     QPushButton* btnGo;
     QPushButton* btnCancel;
@@ -71,7 +74,8 @@ protected:
 private:
     void FormShow();
     QString sourceFolder() const;
-    void writeRestoreMarker();
+    void showLeftOut(const std::string& text);
+    bool writeRestoreMarker(QString& why);
 
     int m_cancel = 0;
     int m_lastMessage = -1;

@@ -1,10 +1,15 @@
+#include "archive/archive_check.h"
 #include "archive/archive_handles.h"
+#include "archive/entry_name.h"
+#include "archive/pack_survey.h"
 #include "archive/wildcard.h"
 #include "archive/zip_engine.h"
 #include "archive/zip_writer.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -19,13 +24,6 @@ namespace {
 
 constexpr size_t BlockSize = 256 * 1024;
 const char* const NotMade = "The archive was not made.";
-
-struct SourceItem {
-    fs::path path;
-    std::string name; // as stored in the archive, '/'-separated
-    bool directory = false;
-    unsigned long long size = 0;
-};
 
 // Removes the half-written archive unless the action got as far as renaming it.
 class TempFileGuard {
@@ -61,70 +59,49 @@ void TZipCtl::setAction(short action) {
         archiveItems();
 }
 
+bool TZipCtl::survey(PackSurvey& found, std::string& why) const {
+    SurveyRules rules;
+    rules.itemList = ItemList;
+    if (ExcludeFollowingFlag)
+        rules.excludes = splitPatternList(ExcludeFollowing);
+    rules.recurse = RecurseFlag;
+    rules.directoryEntries = !NoDirectoryEntriesFlag;
+    rules.directoryNames = !NoDirectoryNamesFlag;
+    rules.target = ZIPFile;
+    return surveyFolder(rules, found, why);
+}
+
 void TZipCtl::archiveItems() {
-    const std::vector<std::string> excludes =
-        ExcludeFollowingFlag ? splitPatternList(ExcludeFollowing) : std::vector<std::string>{};
-    auto excluded = [&](const std::string& fileName) {
-        return std::any_of(excludes.begin(), excludes.end(),
-                           [&](const std::string& p) { return wildcardMatch(p, fileName); });
-    };
-    std::error_code ec;
-    const fs::path target(ZIPFile);
-
-    std::vector<SourceItem> items;
-    std::set<std::string> names;
-    for (const std::string& item : splitItemList(ItemList)) {
-        size_t slash = item.rfind('/');
-        fs::path folder =
-            slash == std::string::npos ? fs::path(".") : fs::path(item.substr(0, slash + 1));
-        std::string pattern = slash == std::string::npos ? item : item.substr(slash + 1);
-        if (pattern.empty())
-            pattern = "*.*";
-
-        auto consider = [&](const fs::directory_entry& de) {
-            std::error_code e;
-            bool isDir = de.is_directory(e);
-            if (!isDir && !de.is_regular_file(e))
-                return;
-            SourceItem s;
-            s.path = de.path();
-            s.directory = isDir;
-            std::string base = s.path.filename().string();
-            s.name =
-                NoDirectoryNamesFlag ? base : s.path.lexically_relative(folder).generic_string();
-            if (isDir) {
-                if (!RecurseFlag || NoDirectoryEntriesFlag || NoDirectoryNamesFlag)
-                    return;
-                s.name += '/';
-            } else {
-                if (!wildcardMatch(pattern, base) || excluded(base))
-                    return;
-                if (fs::equivalent(s.path, target, e))
-                    return; // never pack the archive into itself
-                s.size = de.file_size(e);
-            }
-            // With folder names dropped two files may share a name; the first one wins.
-            if (names.insert(s.name).second)
-                items.push_back(std::move(s));
-        };
-
-        if (RecurseFlag) {
-            fs::recursive_directory_iterator it(folder, ec), end;
-            for (; !ec && it != end; it.increment(ec))
-                consider(*it);
-        } else {
-            fs::directory_iterator it(folder, ec), end;
-            for (; !ec && it != end; it.increment(ec))
-                consider(*it);
-        }
-        if (ec) {
+    const auto startedAt = std::chrono::steady_clock::now();
+    PackSurvey found;
+    std::string why;
+    if (!survey(found, why)) {
+        fail(OnZipMessageCallback, CannotReadSource, why, NotMade);
+        return;
+    }
+    std::vector<SourceItem>& items = found.items;
+    // An archive without entries would replace a good backup with nothing.
+    if (std::none_of(items.begin(), items.end(),
+                     [](const SourceItem& s) { return !s.directory; })) {
+        std::string text = "There is nothing to back up: the folder holds no file to pack.";
+        if (found.leftOutAnything())
+            text += "\nLeft out:\n" + found.leftOutText();
+        fail(OnZipMessageCallback, NothingToPack, text, NotMade);
+        return;
+    }
+    if (found.leftOutAnything())
+        raiseMessage(OnZipMessageCallback, LeftOut, MbNone, found.leftOutText());
+    // A name the restore would refuse stops the backup here, naming the file, rather than
+    // making a backup that cannot be restored.
+    for (const SourceItem& s : items) {
+        if (!isSafeEntryName(s.name, why)) {
             fail(OnZipMessageCallback, CannotReadSource,
-                 "Cannot read the folder " + folder.string() + ": " + ec.message(), NotMade);
+                 "The file " + s.path.string() +
+                     " cannot be backed up: the restore would refuse its name (" + why + ").",
+                 NotMade);
             return;
         }
     }
-    std::sort(items.begin(), items.end(),
-              [](const SourceItem& a, const SourceItem& b) { return a.name < b.name; });
     unsigned long long total = 0;
     for (const SourceItem& s : items)
         total += s.size;
@@ -156,7 +133,7 @@ void TZipCtl::archiveItems() {
     unsigned long long done = 0;
     int majorShown = -1;
     auto cancelled = [&] { ErrorCode = ActionStopped; };
-    for (const SourceItem& s : items) {
+    for (SourceItem& s : items) {
         if (s.directory) {
             if (!writer.addDirectory(s.name, 0755, ::time(nullptr))) {
                 writeFailed(s.name);
@@ -164,12 +141,14 @@ void TZipCtl::archiveItems() {
             }
             continue;
         }
-        FileDescriptor in(::open(s.path.c_str(), O_RDONLY | O_CLOEXEC));
+        // Never through a link: one put in place since the folder was looked at could lead out
+        // of it.
+        FileDescriptor in(::open(s.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
         struct stat st {};
         int err = 0;
         if (!in.valid() || ::fstat(in.get(), &st) != 0)
             err = errno;
-        else if (!S_ISREG(st.st_mode))
+        else if (!S_ISREG(st.st_mode) || st.st_dev != s.device || st.st_ino != s.inode)
             err = EINVAL;
         if (err != 0) {
             fail(OnZipMessageCallback, CannotReadSource,
@@ -177,6 +156,7 @@ void TZipCtl::archiveItems() {
             return;
         }
         const auto size = static_cast<unsigned long long>(st.st_size);
+        s.size = size;
         if (!writer.beginFile(s.name, size, st.st_mode, st.st_mtim.tv_sec)) {
             writeFailed(s.name);
             return;
@@ -233,12 +213,34 @@ void TZipCtl::archiveItems() {
              "Cannot write the archive " + ZIPFile + ": " + osError(errno), NotMade);
         return;
     }
+    // Proven restorable before it takes its name: read back as the restore reads it.
+    const auto packedAt = std::chrono::steady_clock::now();
+    std::string problem;
+    const ArchiveCheck check = checkPackedArchive(
+        tempName, EncryptFlag ? EncryptCode : std::string(), items,
+        [&](const std::string& name, int percent) {
+            return raiseStatus(OnZipMinorStatus, name, percent);
+        },
+        problem);
+    if (check == ArchiveCheck::Stopped)
+        return cancelled();
+    if (check == ArchiveCheck::Unsound) {
+        fail(OnZipMessageCallback, ArchiveUnsound,
+             "The archive " + ZIPFile + " did not read back as packed: " + problem + ".", NotMade);
+        return;
+    }
     if (::rename(tempName.c_str(), ZIPFile.c_str()) != 0) {
         fail(OnZipMessageCallback, CannotWriteArchive,
              "Cannot name the archive " + ZIPFile + ": " + osError(errno), NotMade);
         return;
     }
     guard.release();
+    // The time each part took, for the packing benchmark.
+    const auto checkedAt = std::chrono::steady_clock::now();
+    auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
+    char times[96];
+    std::snprintf(times, sizeof times, "; packed in %.3f s, read back in %.3f s.",
+                  seconds(packedAt - startedAt), seconds(checkedAt - packedAt));
     raiseMessage(OnZipMessageCallback, Summary, MbNone,
-                 std::to_string(items.size()) + " items archived into " + ZIPFile + ".");
+                 std::to_string(items.size()) + " items archived into " + ZIPFile + times);
 }

@@ -3,6 +3,11 @@
 #include <functional>
 #include <string>
 
+namespace vaultry {
+class FileMoves;
+struct PackSurvey;
+} // namespace vaultry
+
 // The zip engine behind the archive step: a zipper (TZipCtl) and an unzipper (TUnzipCtl),
 // driven like the controls they stand in for. Set the properties, then write `Action` last:
 // the action runs to its end inside that call, raising its status and message events
@@ -10,9 +15,11 @@
 // at the next status event.
 //
 // Archives are zip files (deflate, or stored where data does not compress; WinZip AES-256
-// when encrypted; Zip64 when sizes need it; UTF-8 names flagged as such) that 7-Zip opens with
-// the same password. They are written by ZipWriter (large entries are deflated in pieces on
-// worker threads; events stay on the calling thread) and read back with libarchive.
+// when encrypted; Zip64 when sizes need it; names stored as the file system's bytes, flagged
+// UTF-8 only when they are) that 7-Zip opens with the same password. They are written by
+// ZipWriter (large entries are deflated in pieces on worker threads; events stay on the
+// calling thread) and read back with libarchive, names taken from the central directory as
+// stored.
 //
 // Message numbers (MsgID of MessageCallback). A failure raises its own message first and then
 // TZipMessage::ActionStopped, so a handler always sees 11 as the end of a failed action:
@@ -26,7 +33,13 @@
 //   6  CannotReadSource   zip: a file to be archived cannot be read, or changed while read
 //   7  CannotWriteArchive zip: the archive cannot be created or written
 //   8  WrongPassword      unzip: the password does not open the archive (or none was given)
+//   9  NothingToPack      zip: no file in the folder is to be packed; no archive is made
+//   10 ArchiveUnsound     zip: the archive read back does not give every file back as
+//                         packed (the check after packing); it is not kept
 //   11 ActionStopped      either: the action ended without a result; nothing was changed
+//   12 LeftBehind         unzip: restored, but earlier copies set aside could not be removed
+//   14 LeftOut            zip: what the folder holds that is not packed (links, special
+//                         files, sub-folders, excluded names); informational, never shown
 //   13 Summary            either: what a finished action did; informational, never shown
 // Unless the handler answers (rc non-zero) or the message is the summary, the engine shows
 // the message in a box captioned with sz2 after the handler returns.
@@ -41,8 +54,12 @@ enum TZipMessage : int {
     CannotReadSource = 6,
     CannotWriteArchive = 7,
     WrongPassword = 8,
+    NothingToPack = 9,
+    ArchiveUnsound = 10,
     ActionStopped = 11,
+    LeftBehind = 12,
     Summary = 13,
+    LeftOut = 14,
 };
 
 // mbType of a message: how the engine shows it.
@@ -113,10 +130,15 @@ public:
     TZipMessageEvent OnZipMessageCallback;
 
     static constexpr short ActionArchive = 4;
-    // Writing the action runs it; 4 archives ItemList into ZIPFile. The archive is written
-    // under a temporary name beside ZIPFile and takes its name only when complete, so a
-    // failed or cancelled action leaves no archive behind.
+    // Writing the action runs it; 4 archives ItemList into ZIPFile. Links are never followed
+    // and special files never opened. The archive is written under a temporary name beside
+    // ZIPFile, read back with the password as the restore reads it, and takes its name only
+    // when it gives every packed file back; a failed or cancelled action leaves no archive.
     void setAction(short action);
+
+    // What archiving the items would take and leave out, without archiving anything. False,
+    // with the reason in `why`, when a folder cannot be read.
+    bool survey(vaultry::PackSurvey& found, std::string& why) const;
 
 private:
     void archiveItems();
@@ -133,6 +155,9 @@ public:
     bool DecryptFlag = false;
     bool RecurseFlag = false; // false: entries below a folder are left out
 
+    // Where the commit's file moves go; null: the file system itself. Tests put failures here.
+    vaultry::FileMoves* fileMoves = nullptr;
+
     TZipStatusEvent OnUnZipMajorStatus;
     TZipStatusEvent OnUnZipMinorStatus; // ItemName: the full path written to
     TZipMessageEvent OnUnZipMessageCallback;
@@ -140,7 +165,9 @@ public:
     static constexpr short ActionExtract = 8;
     // Writing the action runs it; 8 extracts ZipFile into Destination. Every entry is
     // decrypted and checked, and written under a temporary name, before any file in the
-    // destination is replaced; a failed or cancelled action leaves the destination as it was.
+    // destination is replaced; the files replaced are set aside until all are in place and
+    // put back if one cannot be, so a failed or cancelled action leaves the destination as it
+    // was.
     void setAction(short action);
 
 private:

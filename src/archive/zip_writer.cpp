@@ -1,5 +1,7 @@
 #include "archive/zip_writer.h"
 
+#include "archive/entry_name.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -44,6 +46,11 @@ void put64(std::string& s, uint64_t v) {
 
 bool isAscii(const std::string& s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
+}
+
+// A Latin-1 or other 8-bit name flagged as UTF-8 makes readers refuse or rewrite it.
+bool flagAsUtf8(const std::string& name) {
+    return !isAscii(name) && isValidUtf8(name);
 }
 
 void dosDateTime(time_t t, uint16_t& time, uint16_t& date) {
@@ -156,18 +163,18 @@ bool ZipWriter::writeLocalHeader(Entry& e) {
     return out(h.data(), h.size());
 }
 
-bool ZipWriter::beginFile(const std::string& utf8Name, uint64_t size, uint32_t mode, time_t mtime) {
+bool ZipWriter::beginFile(const std::string& name, uint64_t size, uint32_t mode, time_t mtime) {
     if (m_inFile || !m_error.empty())
         return fail("internal: entry order");
-    if (utf8Name.empty() || utf8Name.size() > 0xFFFF)
+    if (name.empty() || name.size() > 0xFFFF)
         return fail("unusable entry name");
     Entry e;
-    e.name = utf8Name;
+    e.name = name;
     e.offset = m_bufferStart + m_buffer.size();
     e.encrypted = !m_password.empty() && size > 0; // empty files have nothing to hide
     e.zip64Local = size >= Zip64LocalFrom;
-    e.flags =
-        static_cast<uint16_t>((e.encrypted ? FlagEncrypted : 0) | (isAscii(e.name) ? 0 : FlagUtf8));
+    e.flags = static_cast<uint16_t>((e.encrypted ? FlagEncrypted : 0) |
+                                    (flagAsUtf8(e.name) ? FlagUtf8 : 0));
     e.actualMethod = m_level == 0 || size == 0 ? MethodStore : MethodDeflate;
     e.method = e.encrypted ? MethodAes : e.actualMethod;
     e.versionNeeded = e.encrypted ? 51 : e.zip64Local ? 45 : 20;
@@ -333,11 +340,11 @@ bool ZipWriter::finishFile() {
     return true;
 }
 
-bool ZipWriter::addDirectory(const std::string& utf8Name, uint32_t mode, time_t mtime) {
-    std::string name = utf8Name;
-    if (name.empty() || name.back() != '/')
-        name += '/';
-    if (!beginFile(name, 0, mode, mtime))
+bool ZipWriter::addDirectory(const std::string& name, uint32_t mode, time_t mtime) {
+    std::string folder = name;
+    if (folder.empty() || folder.back() != '/')
+        folder += '/';
+    if (!beginFile(folder, 0, mode, mtime))
         return false;
     m_entries.back().externalAttributes = ((S_IFDIR | (mode & 07777)) << 16) | 0x10;
     return finishFile();

@@ -15,7 +15,8 @@ namespace vaultry {
 // entries' sizes. Each entry is deflated at the given level, or stored when its data does not
 // compress (judged from its first block, or from all of it when it fits in one block), and
 // encrypted with WinZip AES-256 when a password is given. Zip64 fields appear only where sizes
-// or offsets need them; names outside ASCII carry the UTF-8 flag. The local headers are
+// or offsets need them. Names are stored as the raw bytes given (the file system's own), and
+// carry the UTF-8 flag only when they are well-formed UTF-8 outside ASCII. The local headers are
 // completed in place once an entry's sizes are known, so the file must be seekable.
 class ZipWriter {
 public:
@@ -26,10 +27,10 @@ public:
     ZipWriter& operator=(const ZipWriter&) = delete;
 
     // All return false on failure, with the reason in error(); the archive is then unusable.
-    bool beginFile(const std::string& utf8Name, uint64_t size, uint32_t mode, time_t mtime);
+    bool beginFile(const std::string& name, uint64_t size, uint32_t mode, time_t mtime);
     bool write(const char* data, size_t size);
     bool finishFile();
-    bool addDirectory(const std::string& utf8Name, uint32_t mode, time_t mtime);
+    bool addDirectory(const std::string& name, uint32_t mode, time_t mtime);
     // Writes the central directory and flushes everything to the file.
     bool close();
     const std::string& error() const { return m_error; }

@@ -76,7 +76,8 @@ TEST_P(RoundTrip, PacksTheDataFilesAndRestoresThemExactly) {
             majorItems.push_back(item);
     };
     packLikeWindow(zip, box / "data", box / "backup.ulb", c.password, &packLog);
-    EXPECT_EQ(packLog.messages, std::vector<int>{vaultry::Summary});
+    // The excluded files and the sub-folder are named before the summary.
+    EXPECT_EQ(packLog.messages, (std::vector<int>{vaultry::LeftOut, vaultry::Summary}));
     EXPECT_EQ(zip.ErrorCode, 0);
     ASSERT_TRUE(fs::exists(box / "backup.ulb"));
     EXPECT_EQ(majorItems.size(), expected.size());
@@ -92,7 +93,7 @@ TEST_P(RoundTrip, PacksTheDataFilesAndRestoresThemExactly) {
     EngineLog unpackLog;
     TUnzipCtl unzip;
     unpackLikeWindow(unzip, box / "backup.ulb", dest, c.password, &unpackLog);
-    EXPECT_EQ(unpackLog.messages, std::vector<int>{vaultry::Summary});
+    EXPECT_EQ(unpackLog.messages, std::vector<int>{vaultry::Summary}) << unpackLog.texts[0];
     EXPECT_EQ(unzip.ErrorCode, 0);
 
     auto want = expected;
