@@ -1,8 +1,8 @@
 #include "archive/archive_check.h"
 
 #include "archive/archive_handles.h"
-#include "archive/entry_name.h"
 #include "archive/central_directory.h"
+#include "archive/entry_name.h"
 
 #include <archive_entry.h>
 

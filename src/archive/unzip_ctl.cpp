@@ -1,8 +1,8 @@
 #include "archive/archive_handles.h"
+#include "archive/central_directory.h"
 #include "archive/entry_name.h"
 #include "archive/restore_commit.h"
 #include "archive/wildcard.h"
-#include "archive/central_directory.h"
 #include "archive/winzip_aes_reader.h"
 #include "archive/zip_engine.h"
 
