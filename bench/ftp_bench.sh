@@ -2,10 +2,17 @@
 # Uploads and downloads one big random file over FTP on 127.0.0.1, with our client and with
 # curl in turn, against a vsftpd started here (as root) with a fresh configuration. Prints the
 # median throughput of each, the ratio ours/curl, CPU seconds per GiB of each and peak RSS.
-#   bench/ftp_bench.sh [size_mib=1024] [rounds=3]
+# With --tls the same runs go over explicit FTPS (AUTH TLS, PROT P) against a vsftpd that
+# requires it, and curl runs with --ssl-reqd.
+#   bench/ftp_bench.sh [--tls] [size_mib=1024] [rounds=3]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+tls=0
+if [[ ${1:-} == --tls ]]; then
+    tls=1
+    shift
+fi
 size_mib=${1:-1024}
 rounds=${2:-3}
 build=${BENCH_BUILD:-build-ftp-bench}
@@ -36,10 +43,25 @@ trap cleanup EXIT
 
 getent passwd "$user" >/dev/null || useradd -M -d /tmp -s /bin/bash "$user"
 echo "$user:$password" | chpasswd
-mkdir -p "$work/root" "$work/empty"
+mkdir -p "$work/root" "$work/empty" "$work/certs"
 chmod 777 "$work/root"
 chmod 755 "$work/empty"
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+host=127.0.0.1
+curl_auth=(--user "$user:$password")
+tls_conf=""
+if ((tls)); then
+    # The certificate names localhost, so both clients go there by name.
+    sh tests/support/make_test_certs.sh "$work/certs"
+    export FTPS_CA="$work/certs/ca.pem"
+    host=localhost
+    curl_auth+=(--ssl-reqd --cacert "$FTPS_CA")
+    tls_conf="ssl_enable=YES
+rsa_cert_file=$work/certs/server.pem
+rsa_private_key_file=$work/certs/server.key
+force_local_logins_ssl=YES
+force_local_data_ssl=YES"
+fi
 cat >"$work/vsftpd.conf" <<CONF
 listen=YES
 listen_ipv6=NO
@@ -63,6 +85,7 @@ pasv_min_port=47000
 pasv_max_port=47999
 pam_service_name=vsftpd
 xferlog_enable=NO
+$tls_conf
 CONF
 /usr/sbin/vsftpd "$work/vsftpd.conf" &
 vsftpd_pid=$!
@@ -74,7 +97,7 @@ done
 echo "making a ${size_mib} MiB random file"
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/source.bin"
 bytes=$(stat -c %s "$work/source.bin")
-url="ftp://127.0.0.1:$port"
+url="ftp://$host:$port"
 
 # MB/s (10^6 bytes) of one timed command
 rate() { awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%.1f", b / s / 1e6 }'; }
@@ -92,17 +115,17 @@ curl_timed() {
 # for another's writes; who goes first alternates between rounds.
 ours_put() {
     sync
-    read -r secs _ kib cpu < <("$bench" put 127.0.0.1 "$port" "$user" "$password" "$work/source.bin" ours.bin)
+    read -r secs _ kib cpu < <("$bench" put "$host" "$port" "$user" "$password" "$work/source.bin" ours.bin)
     ours_up+=("$(rate "$secs")") && rss+=("$kib") && ours_up_cpu+=("$(per_gib "$cpu")")
 }
 curl_put() {
     sync
-    read -r secs cpu kib < <(curl_timed --user "$user:$password" -T "$work/source.bin" "$url/curl.bin")
+    read -r secs cpu kib < <(curl_timed "${curl_auth[@]}" -T "$work/source.bin" "$url/curl.bin")
     curl_up+=("$(rate "$secs")") && curl_up_cpu+=("$(per_gib "$cpu")") && curl_rss+=("$kib")
 }
 ours_get() {
     rm -f "$work/down.bin" && sync
-    read -r secs _ kib cpu < <("$bench" get 127.0.0.1 "$port" "$user" "$password" "$work/down.bin" ours.bin)
+    read -r secs _ kib cpu < <("$bench" get "$host" "$port" "$user" "$password" "$work/down.bin" ours.bin)
     ours_down+=("$(rate "$secs")") && rss+=("$kib") && ours_down_cpu+=("$(per_gib "$cpu")")
     if [[ ${#ours_down[@]} -eq 1 ]]; then
         cmp -s "$work/source.bin" "$work/down.bin" || { echo "round trip differs" >&2; exit 1; }
@@ -110,7 +133,7 @@ ours_get() {
 }
 curl_get() {
     rm -f "$work/down.bin" && sync
-    read -r secs cpu kib < <(curl_timed --user "$user:$password" -o "$work/down.bin" "$url/curl.bin")
+    read -r secs cpu kib < <(curl_timed "${curl_auth[@]}" -o "$work/down.bin" "$url/curl.bin")
     curl_down+=("$(rate "$secs")") && curl_down_cpu+=("$(per_gib "$cpu")") && curl_rss+=("$kib")
 }
 
@@ -130,11 +153,11 @@ if [[ -z "${SKIP_LARGE:-}" ]]; then
     large=$((4608 * 1024 * 1024))
     truncate -s "$large" "$work/root/large.bin"
     rm -f "$work/down.bin" && sync
-    read -r secs got lrss1 _ < <("$bench" get 127.0.0.1 "$port" "$user" "$password" "$work/down.bin" large.bin)
+    read -r secs got lrss1 _ < <("$bench" get "$host" "$port" "$user" "$password" "$work/down.bin" large.bin)
     [[ $got -eq $large && $(stat -c %s "$work/down.bin") -eq $large ]] ||
         { echo "4.5 GiB download: counted $got, file $(stat -c %s "$work/down.bin")" >&2; exit 1; }
     rm -f "$work/root/large.bin" && sync
-    read -r secs2 sent lrss2 _ < <("$bench" put 127.0.0.1 "$port" "$user" "$password" "$work/down.bin" large.bin)
+    read -r secs2 sent lrss2 _ < <("$bench" put "$host" "$port" "$user" "$password" "$work/down.bin" large.bin)
     [[ $sent -eq $large && $(stat -c %s "$work/root/large.bin") -eq $large ]] ||
         { echo "4.5 GiB upload: counted $sent, file $(stat -c %s "$work/root/large.bin")" >&2; exit 1; }
     awk -v b="$large" -v d="$secs" -v u="$secs2" -v r1="$lrss1" -v r2="$lrss2" \
@@ -152,7 +175,7 @@ muc=$(printf '%s\n' "${ours_up_cpu[@]}" | median)
 cuc=$(printf '%s\n' "${curl_up_cpu[@]}" | median)
 mdc=$(printf '%s\n' "${ours_down_cpu[@]}" | median)
 cdc=$(printf '%s\n' "${curl_down_cpu[@]}" | median)
-echo "file ${size_mib} MiB, ${rounds} rounds, medians in MB/s (10^6 bytes/s)"
+echo "$( ((tls)) && echo "FTPS, " )file ${size_mib} MiB, ${rounds} rounds, medians in MB/s (10^6 bytes/s)"
 awk -v a="$mu" -v b="$cu" 'BEGIN { printf "upload:   ours %.1f  curl %.1f  ours/curl %.2f\n", a, b, a / b }'
 awk -v a="$md" -v b="$cd_" 'BEGIN { printf "download: ours %.1f  curl %.1f  ours/curl %.2f\n", a, b, a / b }'
 awk -v a="$muc" -v b="$cuc" 'BEGIN { printf "upload CPU s/GiB:   ours %.3f  curl %.3f\n", a, b }'

@@ -302,14 +302,18 @@ void TfrmToUlvo::uploadDoneHandler() {
     case TVaultry::TReplaceResult::Untouched:
         m_vaultry->DiscardQuietly(m_tempName);
         endUnconfirmed("The backup " + name + " could not be put in place: " +
-                       m_vaultry->ErrorMessage() + " No backup on the server was replaced.");
+                       m_vaultry->ReplaceFailure() + " No backup on the server was replaced.");
         return;
-    case TVaultry::TReplaceResult::OldDeleted:
-        endUnconfirmed("The old backup " + name +
-                       " was deleted, but the new one could not be given its name: " +
-                       m_vaultry->ErrorMessage() + " The new one is on the server as " +
-                       m_tempName + ".");
+    case TVaultry::TReplaceResult::OldSetAside: {
+        // The old backup is safe under its new name; the upload would be taken for a cut-off
+        // one at the next start and removed then, so it goes now.
+        const std::string failure = m_vaultry->ReplaceFailure();
+        m_vaultry->DiscardQuietly(m_tempName);
+        endUnconfirmed("The old backup " + name + " is now on the server as " +
+                       m_vaultry->AsideName() + ", but the new one could not be given its name: " +
+                       failure + " The new one was not kept.");
         return;
+    }
     }
 
     // The old row goes; the new backup's row comes back once, at the end of the list, with the

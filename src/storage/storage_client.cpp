@@ -335,22 +335,34 @@ private:
 TVaultry::TReplaceResult TVaultry::ReplaceBackup(const std::string& temp, const std::string& name,
                                                  bool nameListed) {
     QuietScope quiet(m_quiet);
-    HostFileName = temp;
-    LocalFileName = name;
-    if (afterRequestDone(*this, Ren()))
+    m_replaceFailure.clear();
+    auto rename = [this](const std::string& from, const std::string& to) {
+        HostFileName = from;
+        LocalFileName = to;
+        return afterRequestDone(*this, Ren());
+    };
+    if (rename(temp, name))
         return TReplaceResult::Replaced;
+    m_replaceFailure = ErrorMessage();
     // Some servers refuse to rename over an existing file. Without an old backup in the way
-    // the refusal has another cause, and deleting would not help.
+    // the refusal has another cause, and moving it would not help.
     if (!nameListed)
         return TReplaceResult::Untouched;
-    HostFileName = name;
-    if (!afterRequestDone(*this, Dele()))
+    // The old backup is moved aside, not deleted, until the new one has its name: whatever
+    // fails or stops in between, one of the two is on the server under a name the list shows.
+    // The aside name carries the upload's random part, so it meets no other file.
+    m_asideName = name + "-previous-" + temp.substr(temp.size() - 13, 8);
+    if (!rename(name, m_asideName)) {
+        m_replaceFailure = ErrorMessage();
         return TReplaceResult::Untouched;
-    HostFileName = temp;
-    LocalFileName = name;
-    if (afterRequestDone(*this, Ren()))
+    }
+    if (rename(temp, name)) {
+        HostFileName = m_asideName;
+        afterRequestDone(*this, Dele());
         return TReplaceResult::Replaced;
-    return TReplaceResult::OldDeleted;
+    }
+    m_replaceFailure = ErrorMessage();
+    return rename(m_asideName, name) ? TReplaceResult::Untouched : TReplaceResult::OldSetAside;
 }
 
 void TVaultry::DiscardQuietly(const std::string& name) {

@@ -79,11 +79,14 @@ public:
     // existing file gets the listed old backup deleted first. No error box: the screen says
     // what happened, with ErrorMessage().
     enum class TReplaceResult {
-        Replaced,   // `name` is now the upload
-        Untouched,  // nothing was renamed or deleted
-        OldDeleted, // the old backup is gone and the upload is still under `temp`
+        Replaced,    // `name` is now the upload
+        Untouched,   // nothing was renamed or deleted
+        OldSetAside, // the old backup is under AsideName() and the upload still under `temp`
     };
     TReplaceResult ReplaceBackup(const std::string& temp, const std::string& name, bool nameListed);
+    const std::string& AsideName() const { return m_asideName; }
+    // The server's answer that made the last ReplaceBackup fail.
+    const std::string& ReplaceFailure() const { return m_replaceFailure; }
     // Best effort, without an error box and without connecting: removes a file of the
     // program's own (a cut-off upload) while the session is open.
     void DiscardQuietly(const std::string& name);
@@ -113,5 +116,7 @@ private:
     bool m_hasConnected = false;  // OnConnected has been fired
     bool m_limitListed = false;   // the last listing showed the limit file
     bool m_limitProbe = false;    // fetching a limit file that no listing has shown
+    std::string m_asideName;      // where ReplaceBackup moves an old backup meanwhile
+    std::string m_replaceFailure; // why the last ReplaceBackup failed
     bool m_quiet = false;         // failed requests show no error box (the caller reports)
 };

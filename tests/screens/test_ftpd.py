@@ -2,12 +2,15 @@
 
 Usage: test_ftpd.py PORT ROOT USER PASSWORD [--rate BYTES_PER_SECOND] [--truncate-uploads]
                    [--refuse-passive] [--no-rename-over]
+                   [--refuse-naming-uploads]
 
 --rate slows every data connection down, so a transfer can be caught in the middle.
 --truncate-uploads keeps only the first half of every uploaded file: a server that lost data
 while reporting success.
 --refuse-passive answers PASV and EPSV with 502, so every listing and transfer fails.
 --no-rename-over refuses RNTO onto an existing file, as some servers do.
+--refuse-naming-uploads (with --no-rename-over) also refuses every RNTO of an upload's
+temporary name, so an upload can never take its backup's name.
 """
 import argparse
 import logging
@@ -25,7 +28,7 @@ class LossyHandler(FTPHandler):
             f.truncate(size // 2)
 
 
-def make_handler(base, refuse_passive, no_rename_over):
+def make_handler(base, refuse_passive, no_rename_over, refuse_naming_uploads=False):
     class Handler(base):
         def ftp_PASV(self, line):
             if refuse_passive:
@@ -40,7 +43,10 @@ def make_handler(base, refuse_passive, no_rename_over):
                 base.ftp_EPSV(self, line)
 
         def ftp_RNTO(self, path):
-            if no_rename_over and os.path.exists(path):
+            source = os.path.basename(getattr(self, "_rnfr", None) or "")
+            if refuse_naming_uploads and source.startswith("vaultry-upload-"):
+                self.respond("550 Renaming refused.")
+            elif no_rename_over and os.path.exists(path):
                 self.respond("553 Target exists.")
             else:
                 base.ftp_RNTO(self, path)
@@ -58,12 +64,13 @@ def main():
     parser.add_argument("--truncate-uploads", action="store_true")
     parser.add_argument("--refuse-passive", action="store_true")
     parser.add_argument("--no-rename-over", action="store_true")
+    parser.add_argument("--refuse-naming-uploads", action="store_true")
     args = parser.parse_args()
     logging.basicConfig(level=logging.ERROR)
     authorizer = DummyAuthorizer()
     authorizer.add_user(args.user, args.password, args.root, perm="elradfmwMT")
     handler = make_handler(LossyHandler if args.truncate_uploads else FTPHandler,
-                           args.refuse_passive, args.no_rename_over)
+                           args.refuse_passive, args.no_rename_over, args.refuse_naming_uploads)
     handler.authorizer = authorizer
     handler.auth_failed_timeout = 0
     if args.rate > 0:
