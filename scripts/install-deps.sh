@@ -29,11 +29,12 @@ fi
 # this folder as foreground processes on free ports of 127.0.0.1 (CMake: VAULTRY_TEST_SERVERS_DIR).
 servers_dir="${VAULTRY_TEST_SERVERS_DIR:-/opt/vaultry-test-servers}"
 if [ ! -x "$servers_dir/usr/sbin/proftpd" ] || [ ! -x "$servers_dir/usr/sbin/pure-ftpd" ] ||
-   [ ! -x "$servers_dir/usr/bin/pure-pw" ]; then
+   [ ! -x "$servers_dir/usr/bin/pure-pw" ] || [ ! -f "$servers_dir/usr/lib/proftpd/mod_tls.so" ]; then
     sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
     debs=$(mktemp -d)
-    servers=(proftpd-core pure-ftpd pure-ftpd-common)
+    # proftpd-mod-crypto brings mod_tls, for the FTPS rows against proftpd.
+    servers=(proftpd-core proftpd-mod-crypto pure-ftpd pure-ftpd-common)
     if ! (cd "$debs" && apt-get download -qq "${servers[@]}" >/dev/null 2>&1); then
         $sudo apt-get update -qq
         (cd "$debs" && apt-get download -qq "${servers[@]}" >/dev/null)

@@ -54,7 +54,11 @@ std::string missingBinary(const std::string& path) {
 
 } // namespace
 
-ProFtpServer::ProFtpServer(const std::string& root, bool dotFiles) {
+std::string ProFtpServer::modulePath() {
+    return serversDir() + "/usr/lib/proftpd";
+}
+
+ProFtpServer::ProFtpServer(const std::string& root, bool dotFiles, const std::string& extraConf) {
     m_skipReason = rootNeeded("proftpd");
     if (!m_skipReason.empty())
         return;
@@ -93,7 +97,8 @@ ProFtpServer::ProFtpServer(const std::string& root, bool dotFiles) {
              << "ScoreboardFile " << m_confDir.file("proftpd.scoreboard") << "\n"
              << "SystemLog " << m_confDir.file("proftpd.log") << "\nWtmpLog off\n"
              << "AuthOrder mod_auth_file.c\nAuthUserFile " << m_confDir.file("passwd") << "\n"
-             << "AuthGroupFile " << m_confDir.file("group") << "\nRequireValidShell off\n";
+             << "AuthGroupFile " << m_confDir.file("group") << "\nRequireValidShell off\n"
+             << extraConf;
         const std::string confFile = m_confDir.file("proftpd.conf");
         writeFile(confFile, conf.str());
         const char* argv[] = {binary.c_str(), "-n", "-c", confFile.c_str(), nullptr};

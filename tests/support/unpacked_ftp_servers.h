@@ -18,13 +18,16 @@ constexpr int kVirtualUid = 2001;
 constexpr int kVirtualGid = 2001;
 
 // proftpd 1.3.8 with Debian's shipped listing options (ListOptions "-l": dot files hidden), or,
-// with dotFiles, ListOptions "-la" (dot files, "." and ".." listed).
+// with dotFiles, ListOptions "-la" (dot files, "." and ".." listed). extraConf: more lines
+// for its configuration (the TLS tests load mod_tls with them).
 class ProFtpServer : public ServerProcess {
 public:
     static constexpr const char* kUser = "storeuser";
     static constexpr const char* kPassword = "storepass";
 
-    ProFtpServer(const std::string& root, bool dotFiles);
+    ProFtpServer(const std::string& root, bool dotFiles, const std::string& extraConf = {});
+    // Where the unpacked proftpd keeps its loadable modules.
+    static std::string modulePath();
     ~ProFtpServer() override;
     const std::string& skipReason() const { return m_skipReason; }
 

@@ -1,10 +1,12 @@
-// Explicit FTPS (AUTH TLS, PBSZ 0, PROT P) against a real vsftpd that requires TLS for logins
-// and data and the reuse of the control connection's TLS session on data connections.
+// Explicit FTPS (AUTH TLS, PBSZ 0, PROT P) against a real vsftpd, and a real proftpd with mod_tls,
+// that require TLS for logins and data and the reuse of the control connection's TLS session on
+// data connections.
 #include "net/ftp_client.h"
 
 #include "support/fake_ftp_server.h"
 #include "support/ftp_servers.h"
 #include "support/modal_driver.h"
+#include "support/unpacked_ftp_servers.h"
 #include "tls/tls_fixture.h"
 
 #include <gtest/gtest.h>
@@ -46,25 +48,61 @@ protected:
         return true;
     }
 
+    // proftpd with mod_tls instead; false with a skip or failure recorded when it cannot run.
+    bool startProftpd() {
+        if (!certs.ok()) {
+            ADD_FAILURE() << "openssl could not make the test certificates";
+            return false;
+        }
+        proftpd = std::make_unique<ProFtpServer>(root.path(), false, proftpdTlsConf(certs));
+        if (!proftpd->skipReason().empty()) {
+            skipReason = proftpd->skipReason();
+            return false;
+        }
+        if (!proftpd->running()) {
+            ADD_FAILURE() << proftpd->error();
+            return false;
+        }
+        ftp.HostName = "localhost";
+        ftp.Port = std::to_string(proftpd->port());
+        ftp.UserName = ProFtpServer::kUser;
+        ftp.PassWord = ProFtpServer::kPassword;
+        ftp.UseTls = true;
+        ftp.TlsCaFile = certs.ca();
+        ftp.Timeout = 30;
+        ftp.OnDisplay = [this](TFtpClient&, const std::string& msg) { trace += msg + "\n"; };
+        return true;
+    }
+
     TestCerts certs;
     TempDir root;
     TempDir local;
     std::unique_ptr<VsFtpServer> server;
+    std::unique_ptr<ProFtpServer> proftpd;
     std::string skipReason;
     TFtpClient ftp;
     std::string trace;
 };
 
-class FtpsTransfer : public FtpsFixture, public testing::TestWithParam<bool> {};
+struct TransferRow {
+    const char* server; // "vsftpd" or "proftpd"
+    bool passive;
+};
 
-// List, upload and download, each byte for byte, in passive (true) and active (false) mode.
+class FtpsTransfer : public FtpsFixture, public testing::TestWithParam<TransferRow> {};
+
+// List, upload and download, each byte for byte, on each server in passive and active mode.
 TEST_P(FtpsTransfer, ListUploadDownloadByteForByte) {
-    if (!startServer()) {
+    const bool started =
+        std::string(GetParam().server) == "proftpd" ? startProftpd() : startServer();
+    if (!started) {
         if (!skipReason.empty())
             GTEST_SKIP() << skipReason;
         return;
     }
-    ftp.Passive = GetParam();
+    ftp.Passive = GetParam().passive;
+    // Image type (TYPE I below): proftpd, unlike vsftpd, really converts line ends in ASCII.
+    ftp.Binary = true;
     const std::string content = randomBytes(3 * 1024 * 1024 + 17, 14);
     writeFile(local.file("up.ulb"), content);
     writeFile(root.file("there.ulb"), "already there\n");
@@ -72,6 +110,7 @@ TEST_P(FtpsTransfer, ListUploadDownloadByteForByte) {
     ASSERT_TRUE(ftp.Connect()) << ftp.ErrorMessage() << "\n" << trace;
     EXPECT_NE(trace.find("> AUTH TLS\n"), std::string::npos);
     EXPECT_NE(trace.find("> PROT P\n"), std::string::npos);
+    ASSERT_TRUE(ftp.TypeSet()) << ftp.ErrorMessage();
     ftp.HostFileName = "up.ulb";
     ftp.LocalFileName = local.file("up.ulb");
     ASSERT_TRUE(ftp.Put()) << ftp.ErrorMessage() << "\n" << trace;
@@ -91,8 +130,14 @@ TEST_P(FtpsTransfer, ListUploadDownloadByteForByte) {
     EXPECT_TRUE(ftp.Quit());
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, FtpsTransfer, testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "passive" : "active"; });
+INSTANTIATE_TEST_SUITE_P(Modes, FtpsTransfer,
+                         testing::Values(TransferRow{"vsftpd", true}, TransferRow{"vsftpd", false},
+                                         TransferRow{"proftpd", true},
+                                         TransferRow{"proftpd", false}),
+                         [](const auto& info) {
+                             return std::string(info.param.server) +
+                                    (info.param.passive ? "_passive" : "_active");
+                         });
 
 struct CertRow {
     const char* cert;

@@ -1,6 +1,7 @@
 #include "tls/tls_fixture.h"
 
 #include "storage/crypt.h"
+#include "support/unpacked_ftp_servers.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,14 @@ std::string vsftpdTlsConf(const TestCerts& certs, const std::string& cert) {
     return "ssl_enable=YES\nrsa_cert_file=" + certs.file(cert) +
            "\nrsa_private_key_file=" + certs.file("server.key") +
            "\nforce_local_logins_ssl=YES\nforce_local_data_ssl=YES\n";
+}
+
+std::string proftpdTlsConf(const TestCerts& certs) {
+    return "ModulePath " + ProFtpServer::modulePath() +
+           "\nLoadModule mod_tls.c\nTLSEngine on\nTLSRequired on\n"
+           "TLSProtocol TLSv1.2 TLSv1.3\nTLSRSACertificateFile " +
+           certs.file("server.pem") + "\nTLSRSACertificateKeyFile " + certs.file("server.key") +
+           "\n";
 }
 
 std::string usersFileLine(const std::string& user, const std::string& password,

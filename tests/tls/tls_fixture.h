@@ -24,6 +24,9 @@ private:
 // The configuration lines that make vsftpd require TLS for logins and data, with `cert` (a file
 // of TestCerts) and the test key. vsftpd keeps its default require_ssl_reuse=YES.
 std::string vsftpdTlsConf(const TestCerts& certs, const std::string& cert = "server.pem");
+// proftpd's lines for the same: mod_tls loaded from the unpacked tree, TLS required for logins
+// and data, data connections resuming the control connection's session (its default).
+std::string proftpdTlsConf(const TestCerts& certs);
 
 // lighttpd serving the CGI login script service/vaultrylogin.py at
 // /~ziziruzezud_uvive/py-bin/vaultrylogin.py from a per-user folder (mod_userdir), over http on
