@@ -146,10 +146,17 @@ bool ServerProcess::start(const char* const argv[], int port, const std::string&
     return false;
 }
 
+void ServerProcess::signalAll(int sig) const {
+    if (m_pid > 0) {
+        ::kill(-m_pid, sig);
+    }
+}
+
 void ServerProcess::stop() {
     if (m_pid <= 0) {
         return;
     }
+    ::kill(-m_pid, SIGCONT); // a frozen server would not act on the SIGTERM
     ::kill(-m_pid, SIGTERM);
     ::kill(m_pid, SIGTERM);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
