@@ -14,6 +14,7 @@
 #include "support/work_dir.h"
 
 #include <QString>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -484,5 +485,76 @@ INSTANTIATE_TEST_SUITE_P(Vsftpd, FrozenVsftpd,
                          [](const testing::TestParamInfo<FrozenCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// What the user asked for is no fault: an abort in the middle of a download, or the session
+// ended (QuitAsync) while a request still runs, shows no error box, and no empty one either.
+TEST(UserAbort, DownloadAbortedByTheUserShowsNoErrorAndLeavesNothing) {
+    FakeFtpServer server([](FakeFtpSession& s) {
+        Row row{"", Op::Download, At::MidTransfer, Fault::Silent, "", {}};
+        serve(s, row);
+    });
+    testing_support::WorkDir work;
+    SettingsDir settings;
+    settings.write(server.port(), kTimeoutSeconds);
+    UiRecorder ui;
+    TVaultry client;
+    client.FtpUser = "u";
+    client.FtpPassword = "p";
+    client.LoginUser = "alice";
+    ASSERT_TRUE(client.OpenSession());
+    // The restore screen's Abort button, clicked while the download's wait turns the loop.
+    bool clicked = false;
+    client.OnProgress = [&](vaultry::TFtpClient& sender, std::int64_t, bool&) {
+        if (!clicked)
+            QTimer::singleShot(0, &client, [&sender] { sender.Abort(); });
+        clicked = true;
+    };
+    EXPECT_FALSE(client.Download("old.ulb"));
+    client.ReportError(); // what the screen does after a failed download
+    EXPECT_TRUE(ui.boxes().empty()) << ui.boxes()[0].text.toStdString();
+    EXPECT_FALSE(fs::exists(work.file("old.ulb")));
+}
+
+TEST(UserAbort, QuitDuringARequestEndsItOnceWithATextAndNoBox) {
+    FakeFtpServer server([](FakeFtpSession& s) {
+        s.reply("220 fake ready");
+        s.expect("USER ");
+        s.reply("230 Logged in");
+        s.expect("DELE old.ulb");
+        s.expect("QUIT"); // the DELE is never answered
+        s.reply("221 Bye");
+        s.waitClientClose(kLimitMs);
+    });
+    vaultry::TFtpClient ftp;
+    ftp.HostName = "127.0.0.1";
+    ftp.Port = std::to_string(server.port());
+    ftp.UserName = "u";
+    ftp.Timeout = kTimeoutSeconds;
+    ASSERT_TRUE(ftp.Connect());
+    struct Done {
+        vaultry::TFtpRequest rq;
+        int err;
+        std::string text;
+        bool asked;
+    };
+    std::vector<Done> done;
+    ftp.OnRequestDone = [&](vaultry::TFtpClient& sender, vaultry::TFtpRequest rq, int err) {
+        if (rq != vaultry::TFtpRequest::ftpConnectAsync)
+            done.push_back({rq, err, sender.ErrorMessage(), sender.AbortRequested()});
+    };
+    ftp.HostFileName = "old.ulb";
+    ftp.DeleAsync();
+    vaultry::waitUntil([&] { return server.commands().size() >= 2; }, kLimitMs);
+    ftp.QuitAsync();
+    vaultry::waitUntil([&] { return done.size() >= 2; }, kLimitMs);
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[0].rq, vaultry::TFtpRequest::ftpDeleAsync);
+    EXPECT_EQ(done[0].err, 426);
+    EXPECT_EQ(done[0].text, "426 Operation aborted.");
+    EXPECT_TRUE(done[0].asked);
+    EXPECT_EQ(done[1].rq, vaultry::TFtpRequest::ftpQuitAsync);
+    EXPECT_EQ(done[1].err, 0);
+    EXPECT_FALSE(done[1].asked);
+}
 
 } // namespace
