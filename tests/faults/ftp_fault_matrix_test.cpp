@@ -205,8 +205,14 @@ protected:
             return !client.ListBackups().empty();
         case Op::Limit:
             return client.ReadLimit() == 20;
-        case Op::Download:
-            return client.Download("old.ulb");
+        case Op::Download: {
+            // The restore screen reports a failed download once more; the same text must not
+            // come back in a second box.
+            const bool ok = client.Download("old.ulb");
+            if (!ok)
+                client.ReportError();
+            return ok;
+        }
         case Op::Rename:
             client.HostFileName = "old.ulb";
             client.LocalFileName = "new.ulb";
