@@ -39,6 +39,10 @@ TFtpClient::TFtpClient(QObject* parent) : QObject(parent) {
         reportBgException(e);
     };
     resetDataSocket();
+    m_silence.setSingleShot(true);
+    // A coarse timer may fire up to 5 % early: the limit is a promise of at least Timeout.
+    m_silence.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&m_silence, &QTimer::timeout, this, [this] { TimeOut(); });
 }
 
 TFtpClient::~TFtpClient() {
@@ -205,18 +209,23 @@ void TFtpClient::DeleAsync() {
 }
 
 void TFtpClient::QuitAsync() {
-    if (m_requestActive) {
-        // The request under way is given up: it still ends once, as aborted.
+    const bool gaveUp = m_requestActive;
+    if (gaveUp) {
+        // The request under way is given up: it still ends once, as aborted by the caller.
+        m_abortRequested = true;
         setErrorMessage("426 Operation aborted.");
         endRequest(426);
     }
     closeLocalFile();
-    m_requestType = TFtpRequest::ftpQuitAsync;
-    m_highLevel = false;
-    m_requestActive = true;
+    const std::string left = m_errorMessage;
+    beginRequest(TFtpRequest::ftpQuitAsync, false);
     m_requestError = 0;
     m_stepFailed = false;
     sendCommand("QUIT", {221}, TFtpFct::ftpFctQuit, &TFtpClient::onQuitReply);
+    if (gaveUp && m_errorMessage.empty()) {
+        // The given-up request's completion is still on its way and reads this text.
+        m_errorMessage = left;
+    }
 }
 
 bool TFtpClient::Connect() {
@@ -272,8 +281,8 @@ bool TFtpClient::blockingCall(void (TFtpClient::*start)()) {
     if (end == WaitEnd::Done) {
         return m_requestError == 0;
     }
-    Abort();
-    m_errorMessage = "426 Timeout";
+    TimeOut();
+    m_errorMessage = kTimeoutText;
     m_replyCode = 426;
     return false;
 }
@@ -281,9 +290,7 @@ bool TFtpClient::blockingCall(void (TFtpClient::*start)()) {
 void TFtpClient::singleRequest(TFtpRequest rq, const std::string& command,
                                std::vector<int> accepted, TFtpFct fct) {
     checkReady();
-    m_requestType = rq;
-    m_highLevel = false;
-    m_requestActive = true;
+    beginRequest(rq, false);
     m_requestError = 0;
     m_stepFailed = false;
     m_fctCurrent = fct;
@@ -291,6 +298,15 @@ void TFtpClient::singleRequest(TFtpRequest rq, const std::string& command,
 }
 
 bool TFtpClient::Abort() {
+    if (m_requestActive) {
+        m_abortRequested = true;
+    }
+    dropConnections();
+    return true;
+}
+
+void TFtpClient::dropConnections() {
+    m_silence.stop();
     setState(TFtpState::ftpAbort);
     closeLocalFile();
     if (m_transferActive) {
@@ -306,7 +322,40 @@ bool TFtpClient::Abort() {
         endRequest(426);
     }
     setState(TFtpState::ftpReady);
-    return true;
+}
+
+// ---- the silence timer ----
+
+void TFtpClient::beginRequest(TFtpRequest rq, bool highLevel) {
+    m_requestType = rq;
+    m_highLevel = highLevel;
+    m_requestActive = true;
+    m_abortRequested = false;
+    if (Timeout > 0) {
+        m_silence.start(Timeout * 1000);
+    } else {
+        m_silence.stop();
+    }
+}
+
+void TFtpClient::noteActivity() {
+    if (m_deadline != nullptr) {
+        m_deadline->restart();
+    }
+    if (m_requestActive && Timeout > 0) {
+        m_silence.start(Timeout * 1000);
+    }
+}
+
+void TFtpClient::TimeOut() {
+    if (!m_requestActive) {
+        return;
+    }
+    // Set before the connections go, so that the request ends with this text and no other.
+    display("! Timeout: " + std::to_string(Timeout) + " s without an answer");
+    m_errorMessage = kTimeoutText;
+    m_replyCode = 426;
+    dropConnections();
 }
 
 } // namespace vaultry

@@ -5,6 +5,7 @@
 #include "net/ftp_reply_reader.h"
 
 #include <QObject>
+#include <QTimer>
 
 #include <cstdint>
 #include <cstdio>
@@ -226,6 +227,15 @@ public:
     bool Quit();
     // Drops both connections at once (nothing sent); a request under way ends with 426.
     bool Abort();
+    // The request whose OnRequestDone runs (or ran last) was ended by the caller (Abort, or
+    // QuitAsync while it ran), not by a fault: it was asked for, so it is no error to show.
+    bool AbortRequested() const { return m_doneAborted; }
+
+    // Ends the running request as timed out (kTimeoutText), both connections dropped: for a
+    // caller whose own wait ran out. The silence timer does the same by itself.
+    void TimeOut();
+    // The text of a request that Timeout seconds of silence ended.
+    static constexpr const char* kTimeoutText = "426 Timeout";
 
 protected:
     // The trace; derived clients may add their own remarks.
@@ -265,6 +275,11 @@ private:
     void onAuthReply(const FtpReplyLine& line);
     void stepDone();
     void reportBgException(const std::exception& e);
+    // Every request, blocking or not, runs under one silence timer: Timeout seconds without a
+    // reply byte, a data byte or a drained send buffer end it with kTimeoutText.
+    void beginRequest(TFtpRequest rq, bool highLevel);
+    void noteActivity();
+    void dropConnections();
 
     // data half (ftp_data.cpp)
     void resetDataSocket();
@@ -316,6 +331,9 @@ private:
     StepHandler m_stepHandler = nullptr;
     std::string m_bgError;          // text of an exception met while handling a socket event
     Deadline* m_deadline = nullptr; // the running blocking call's deadline, moved by progress
+    QTimer m_silence;               // the running request's time-out, moved by any activity
+    bool m_abortRequested = false;  // the caller ended the running request
+    bool m_doneAborted = false;     // ...as the last delivered OnRequestDone says
 
     // transfers
     std::string m_pasvReply;

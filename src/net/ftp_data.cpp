@@ -360,9 +360,7 @@ void TFtpClient::closeDownCheck() {
 // ---- progress and the end of a transfer ----
 
 bool TFtpClient::progress() {
-    if (m_deadline != nullptr) {
-        m_deadline->restart();
-    }
+    noteActivity();
     bool abort = false;
     if (OnProgress) {
         std::weak_ptr<int> alive = m_alive;

@@ -30,9 +30,7 @@ void TFtpClient::highLevelAsync(TFtpRequest rq, std::uint32_t fcts) {
     } else {
         checkReady();
     }
-    m_requestType = rq;
-    m_highLevel = true;
-    m_requestActive = true;
+    beginRequest(rq, true);
     m_fctSet = fcts;
     m_fctPrev = TFtpFct::ftpFctNone;
     m_stepFailed = false;
@@ -192,6 +190,7 @@ void TFtpClient::endRequest(int error, int eventError) {
         return;
     }
     m_requestActive = false;
+    m_silence.stop();
     m_highLevel = false;
     m_fctSet = 0;
     m_stepHandler = nullptr;
@@ -211,9 +210,11 @@ void TFtpClient::endRequest(int error, int eventError) {
 
 void TFtpClient::postRequestDone(TFtpRequest rq, int errCode) {
     // Never from inside the step that ended: the handler may start the next request at once.
+    const bool aborted = m_abortRequested;
     QMetaObject::invokeMethod(
         this,
-        [this, rq, errCode] {
+        [this, rq, errCode, aborted] {
+            m_doneAborted = aborted;
             auto handler = OnRequestDone;
             if (!handler) {
                 return;
@@ -247,6 +248,7 @@ void TFtpClient::stepOpen() {
         m_control.DnsLookup(HostName);
     } catch (const SocketException&) {
         m_requestActive = false;
+        m_silence.stop();
         m_highLevel = false;
         m_fctSet = 0;
         setState(TFtpState::ftpReady);
@@ -305,6 +307,7 @@ void TFtpClient::onControlData(int) {
             return;
         }
         m_reader.commit(static_cast<std::size_t>(n));
+        noteActivity();
         while (m_reader.nextLine(line)) {
             handleLine(line);
             if (alive.expired() || m_control.State() != TSocketState::wsConnected) {
@@ -430,7 +433,11 @@ void TFtpClient::onControlClosed(int error) {
         return;
     }
     m_connected = false;
-    if (m_state != TFtpState::ftpAbort) {
+    // The final 226 came before the close: what is still on its way over the data connection
+    // is the rest of a complete transfer, so the request ends when that has been read.
+    const bool finishData = m_requestActive && m_transferActive && !m_upload && m_replyDone &&
+                            !m_dataDone && error == 0 && m_state != TFtpState::ftpAbort;
+    if (!finishData && m_state != TFtpState::ftpAbort) {
         setState(TFtpState::ftpNotConnected);
     }
     if (wasConnected && OnSessionClosed) {
@@ -446,6 +453,9 @@ void TFtpClient::onControlClosed(int error) {
         if (alive.expired()) {
             return;
         }
+    }
+    if (finishData) {
+        return; // checkTransferEnd ends the request once the data connection closes
     }
     if (m_state != TFtpState::ftpAbort) {
         setState(TFtpState::ftpInternalReady);

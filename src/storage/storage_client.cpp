@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 using vaultry::TFtpRequest;
@@ -63,8 +64,12 @@ void TVaultry::onRequestDone(TFtpRequest rq, int errCode) {
         // An account without a limit file is the usual case, not a failure.
         if (m_limitProbe && errCode == 550)
             return;
-        if (!m_quiet)
-            App().ErrorBox(ErrorMessage());
+        // An abort the user asked for is no failure; a shown text is not shown again by
+        // ReportError.
+        if (!m_quiet && !AbortRequested() && !ErrorMessage().empty()) {
+            m_shownError = ErrorMessage();
+            App().ErrorBox(m_shownError);
+        }
         if (rq == TFtpRequest::ftpPutAsync && OnUploadFailed)
             OnUploadFailed(*this);
         return;
@@ -178,9 +183,9 @@ bool TVaultry::EnsureConnected() {
     };
     const long long limitMs = 1000LL * (TimeoutSeconds > 0 ? TimeoutSeconds : 60);
     if (vaultry::waitUntil(ended, limitMs) == vaultry::WaitEnd::DeadlinePassed) {
-        // A server that accepts the connection but never greets: drop it. The connect
-        // request then ends with its error box, which is waited for here.
-        Abort();
+        // A server that accepts the connection but never greets: drop it, as timed out. The
+        // connect request then ends with its error box, which is waited for here.
+        TimeOut();
         m_sessionClosed = true;
         vaultry::waitUntil(ended, 0);
     }
@@ -276,8 +281,11 @@ bool TVaultry::Download(const std::string& name, const std::string& localFile) {
         App().ErrorBox("Invalid filename.");
         return false;
     }
-    if (!Online)
-        OpenSession();
+    // One connect attempt, one wait: a down server costs one box, not two.
+    if (!Online && !OpenSession()) {
+        FailureText = cannotConnect;
+        return false;
+    }
     if (connectionFailed())
         return false;
     Passive = PassiveFlag;
@@ -285,7 +293,14 @@ bool TVaultry::Download(const std::string& name, const std::string& localFile) {
     afterRequestDone(*this, TypeSet());
     HostFileName = name;
     LocalFileName = localFile.empty() ? name : localFile;
-    return afterRequestDone(*this, Get());
+    // What a failed transfer leaves is no backup; a file that was there before is not ours.
+    std::error_code error;
+    const bool existed = std::filesystem::exists(LocalFileName, error);
+    if (afterRequestDone(*this, Get()))
+        return true;
+    if (!existed)
+        std::filesystem::remove(LocalFileName, error);
+    return false;
 }
 
 bool TVaultry::RenameBackup(const std::string& name, const std::vector<std::string>& listed) {
@@ -376,7 +391,7 @@ void TVaultry::DiscardQuietly(const std::string& name) {
 void TVaultry::ReportError() {
     if (!FailureText.empty())
         App().ErrorBox(FailureText);
-    if (!ErrorMessage().empty())
+    if (!ErrorMessage().empty() && ErrorMessage() != m_shownError && !AbortRequested())
         App().ErrorBox(ErrorMessage());
 }
 

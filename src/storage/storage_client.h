@@ -96,7 +96,8 @@ public:
     bool RenameBackup(const std::string& name, const std::vector<std::string>& listed);
     // False when there is no connection or the server refused (error box shown).
     bool DeleteBackup(const std::string& name);
-    // Error boxes with FailureText and the FTP client's last error, each when not empty.
+    // Error boxes with FailureText and the FTP client's last error, each when not empty; the
+    // FTP error is left out when its box has been shown already or the user aborted.
     void ReportError();
     void CloseSession();
     void SetBinaryType();
@@ -119,4 +120,5 @@ private:
     std::string m_asideName;      // where ReplaceBackup moves an old backup meanwhile
     std::string m_replaceFailure; // why the last ReplaceBackup failed
     bool m_quiet = false;         // failed requests show no error box (the caller reports)
+    std::string m_shownError;     // the FTP error text the request-done handler has shown
 };

@@ -1,9 +1,11 @@
 #include "support/ftp_servers.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -146,10 +148,50 @@ bool ServerProcess::start(const char* const argv[], int port, const std::string&
     return false;
 }
 
+void ServerProcess::signalAll(int sig) const {
+    if (m_pid <= 0) {
+        return;
+    }
+    // Session processes may have left the group (vsftpd starts a session of its own for each
+    // client): every descendant is found by its parent id.
+    std::vector<pid_t> family{m_pid};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            const std::size_t close = line.rfind(')');
+            if (close == std::string::npos) {
+                continue;
+            }
+            char state = 0;
+            int parent = 0;
+            if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2) {
+                continue;
+            }
+            const auto pid = static_cast<pid_t>(std::stoi(name));
+            if (std::find(family.begin(), family.end(), parent) != family.end() &&
+                std::find(family.begin(), family.end(), pid) == family.end()) {
+                family.push_back(pid);
+                grew = true;
+            }
+        }
+    }
+    for (pid_t pid : family) {
+        ::kill(pid, sig);
+    }
+}
+
 void ServerProcess::stop() {
     if (m_pid <= 0) {
         return;
     }
+    signalAll(SIGCONT); // a frozen server would not act on the SIGTERM
     ::kill(-m_pid, SIGTERM);
     ::kill(m_pid, SIGTERM);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -42,6 +42,8 @@ public:
     const std::string& error() const { return m_error; }
     int port() const { return m_port; }
     void stop();
+    // Sends sig to the server and the session processes it forked (SIGSTOP freezes them all).
+    void signalAll(int sig) const;
 
 protected:
     // Starts argv (argv[0] a full path) and waits until 127.0.0.1:port accepts connections.
