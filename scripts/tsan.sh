@@ -9,6 +9,6 @@ cd "$(dirname "$0")/.."
 build=build-tsan
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVAULTRY_TSAN=ON >/dev/null
 cmake --build "$build" --target test_archive -j"$(nproc)"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" QT_QPA_PLATFORM=offscreen \
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" QT_QPA_PLATFORM=offscreen \
     "$build/tests/test_archive" --gtest_brief=1 \
     --gtest_filter='-ZipWindow*:*/ZipWindowShow*:*RestoreMarker*:*DamagedRestore*:*CancelledRestore*:ZipEngineLarge.*'

@@ -2,6 +2,7 @@
 
 #include "archive/archive_handles.h"
 #include "archive/central_directory.h"
+#include "archive/engine_text.h"
 #include "archive/entry_name.h"
 
 #include <archive_entry.h>
@@ -24,10 +25,6 @@ namespace {
 // and fewer, larger calls through the reader save about a tenth of the check's time.
 constexpr size_t BlockSize = 1024 * 1024;
 constexpr size_t MaxThreads = 4;
-
-int percentOf(unsigned long long part, unsigned long long whole) {
-    return whole == 0 ? 100 : static_cast<int>(part * 100 / whole);
-}
 
 } // namespace
 
@@ -105,90 +102,101 @@ void readEntries(const std::string& zipFile, const std::string& password,
 
 } // namespace
 
-ArchiveCheck checkPackedArchive(const std::string& zipFile, const std::string& password,
-                                const std::vector<SourceItem>& packed,
-                                const std::function<bool(const std::string&, int)>& progress,
-                                std::string& problem) {
-    Utf8LocaleScope utf8;
-    auto unsound = [&](const std::string& why) {
-        problem = why;
-        return ArchiveCheck::Unsound;
-    };
-    CentralDirectory directory;
-    std::string why;
-    if (!directory.load(zipFile, why))
-        return unsound("its directory cannot be read (" + why + ")");
-    if (directory.size() != packed.size())
-        return unsound("it lists " + std::to_string(directory.size()) + " entries for " +
-                       std::to_string(packed.size()) + " packed files");
+namespace {
 
-    // First the table of contents, as the restore judges it: names, kinds, sizes, order.
-    {
-        ArchiveReader r(archive_read_new());
-        archive_read_support_format_zip_seekable(r.get());
-        if (!password.empty())
-            archive_read_add_passphrase(r.get(), password.c_str());
-        if (archive_read_open_filename(r.get(), zipFile.c_str(), 64 * 1024) != ARCHIVE_OK)
-            return unsound(std::string("it cannot be opened (") + archive_error_string(r.get()) +
-                           ")");
-        std::vector<NamedEntry> named;
-        archive_entry* e = nullptr;
-        for (size_t index = 0;; ++index) {
-            const int rc = archive_read_next_header(r.get(), &e);
-            if (rc == ARCHIVE_EOF) {
-                if (index != packed.size())
-                    return unsound("it holds " + std::to_string(index) + " entries for " +
-                                   std::to_string(packed.size()) + " packed files");
-                break;
-            }
-            if (rc != ARCHIVE_OK) {
-                const char* err = archive_error_string(r.get());
-                return unsound(std::string("an entry header cannot be read (") +
-                               (err ? err : "unknown") + ")");
-            }
-            if (index >= packed.size())
-                return unsound("it holds more entries than files were packed");
-            const SourceItem& source = packed[index];
-            const CentralRecord* record = directory.inReadOrder(index);
-            if (!record ||
-                !readerAgrees(*record, archive_entry_pathname(e),
-                              archive_entry_size_is_set(e) && archive_entry_filetype(e) == AE_IFREG,
-                              static_cast<uint64_t>(archive_entry_size(e))))
-                return unsound("the entry for " + source.path.string() +
-                               " is missing from its directory");
-            std::string name = entryPathOf(*record);
-            if (name != source.name)
-                return unsound("the file " + source.path.string() + " would be restored as \"" +
-                               name + "\"");
-            if (!isSafeEntryName(name, why))
-                return unsound("the restore refuses the name of " + source.path.string() + " (" +
-                               why + ")");
-            const mode_t type = archive_entry_filetype(e);
-            if (type != (source.directory ? AE_IFDIR : AE_IFREG) || archive_entry_symlink(e) ||
-                archive_entry_hardlink(e))
-                return unsound("the entry for " + source.path.string() + " is of another kind");
-            if (!name.empty() && name.back() == '/')
-                name.pop_back();
-            named.push_back({name, source.directory});
-            // The name must lead back to the file it came from, not merely to one of that name.
-            const fs::path back = source.path.parent_path() / fs::path(name).filename();
-            struct stat st {};
-            if (::lstat(back.c_str(), &st) != 0 || st.st_dev != source.device ||
-                st.st_ino != source.inode)
-                return unsound("the entry \"" + name + "\" does not lead back to " +
-                               source.path.string());
-            if (!source.directory &&
-                (!archive_entry_size_is_set(e) ||
-                 static_cast<unsigned long long>(archive_entry_size(e)) != source.size))
-                return unsound("the entry for " + source.path.string() + " has another size");
-        }
-        std::string clash;
-        if (!entriesFitTogether(named, clash, why))
-            return unsound("the restore would refuse \"" + clash + "\": " + why);
+// One header against the file it was packed from, as the restore judges it. False, with the
+// reason in `problem`, when they differ.
+bool entryMatches(archive_entry* e, const CentralRecord* record, const SourceItem& source,
+                  std::vector<NamedEntry>& named, std::string& problem) {
+    std::string fault;
+    if (!record ||
+        !readerAgrees(*record, archive_entry_pathname(e),
+                      archive_entry_size_is_set(e) && archive_entry_filetype(e) == AE_IFREG,
+                      static_cast<uint64_t>(archive_entry_size(e)))) {
+        problem = "the entry for " + source.path.string() + " is missing from its directory";
+        return false;
     }
+    std::string name = entryPathOf(*record);
+    std::string why;
+    if (name != source.name)
+        fault = "the file " + source.path.string() + " would be restored as \"" + name + "\"";
+    else if (!isSafeEntryName(name, why))
+        fault = "the restore refuses the name of " + source.path.string() + " (" + why + ")";
+    else if (archive_entry_filetype(e) != (source.directory ? AE_IFDIR : AE_IFREG) ||
+             archive_entry_symlink(e) || archive_entry_hardlink(e))
+        fault = "the entry for " + source.path.string() + " is of another kind";
+    if (!fault.empty()) {
+        problem = fault;
+        return false;
+    }
+    if (!name.empty() && name.back() == '/')
+        name.pop_back();
+    named.push_back({name, source.directory});
+    // The name must lead back to the file it came from, not merely to one of that name.
+    const fs::path back = source.path.parent_path() / fs::path(name).filename();
+    struct stat st {};
+    if (::lstat(back.c_str(), &st) != 0 || st.st_dev != source.device || st.st_ino != source.inode)
+        fault = "the entry \"" + name + "\" does not lead back to " + source.path.string();
+    else if (!source.directory &&
+             (!archive_entry_size_is_set(e) ||
+              static_cast<unsigned long long>(archive_entry_size(e)) != source.size))
+        fault = "the entry for " + source.path.string() + " has another size";
+    if (fault.empty())
+        return true;
+    problem = fault;
+    return false;
+}
 
-    // Then every byte, on a few threads with a reader each: decryption, authentication and
-    // inflating dominate, and they are independent from entry to entry. Events stay here.
+// The table of contents, as the restore judges it: names, kinds, sizes, order.
+bool contentsMatch(const std::string& zipFile, const std::string& password,
+                   const CentralDirectory& directory, const std::vector<SourceItem>& packed,
+                   std::string& problem) {
+    ArchiveReader r(archive_read_new());
+    archive_read_support_format_zip_seekable(r.get());
+    if (!password.empty())
+        archive_read_add_passphrase(r.get(), password.c_str());
+    if (archive_read_open_filename(r.get(), zipFile.c_str(), 64 * 1024) != ARCHIVE_OK) {
+        problem = std::string("it cannot be opened (") + archive_error_string(r.get()) + ")";
+        return false;
+    }
+    std::vector<NamedEntry> named;
+    archive_entry* e = nullptr;
+    for (size_t index = 0;; ++index) {
+        const int rc = archive_read_next_header(r.get(), &e);
+        if (rc == ARCHIVE_EOF) {
+            if (index == packed.size())
+                break;
+            problem = "it holds " + std::to_string(index) + " entries for " +
+                      std::to_string(packed.size()) + " packed files";
+            return false;
+        }
+        if (rc != ARCHIVE_OK) {
+            const char* err = archive_error_string(r.get());
+            problem =
+                std::string("an entry header cannot be read (") + (err ? err : "unknown") + ")";
+            return false;
+        }
+        if (index >= packed.size()) {
+            problem = "it holds more entries than files were packed";
+            return false;
+        }
+        if (!entryMatches(e, directory.inReadOrder(index), packed[index], named, problem))
+            return false;
+    }
+    std::string clash, why;
+    if (!entriesFitTogether(named, clash, why)) {
+        problem = "the restore would refuse \"" + clash + "\": " + why;
+        return false;
+    }
+    return true;
+}
+
+// Every byte, on a few threads with a reader each: decryption, authentication and inflating
+// dominate, and they are independent from entry to entry. Events stay on this thread.
+ArchiveCheck readEveryByte(const std::string& zipFile, const std::string& password,
+                           const std::vector<SourceItem>& packed,
+                           const std::function<bool(const std::string&, int)>& progress,
+                           std::string& problem) {
     unsigned long long total = 0;
     for (const SourceItem& s : packed)
         total += s.size;
@@ -218,9 +226,34 @@ ArchiveCheck checkPackedArchive(const std::string& zipFile, const std::string& p
         w.join();
     if (stopped)
         return ArchiveCheck::Stopped;
-    if (!state.fault.empty())
-        return unsound(state.fault);
+    if (!state.fault.empty()) {
+        problem = state.fault;
+        return ArchiveCheck::Unsound;
+    }
     return ArchiveCheck::Sound;
+}
+
+} // namespace
+
+ArchiveCheck checkPackedArchive(const std::string& zipFile, const std::string& password,
+                                const std::vector<SourceItem>& packed,
+                                const std::function<bool(const std::string&, int)>& progress,
+                                std::string& problem) {
+    Utf8LocaleScope utf8;
+    CentralDirectory directory;
+    std::string why;
+    if (!directory.load(zipFile, why)) {
+        problem = "its directory cannot be read (" + why + ")";
+        return ArchiveCheck::Unsound;
+    }
+    if (directory.size() != packed.size()) {
+        problem = "it lists " + std::to_string(directory.size()) + " entries for " +
+                  std::to_string(packed.size()) + " packed files";
+        return ArchiveCheck::Unsound;
+    }
+    if (!contentsMatch(zipFile, password, directory, packed, problem))
+        return ArchiveCheck::Unsound;
+    return readEveryByte(zipFile, password, packed, progress, problem);
 }
 
 } // namespace vaultry

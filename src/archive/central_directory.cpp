@@ -1,5 +1,7 @@
 #include "archive/central_directory.h"
 
+#include "archive/zip_directory.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -11,28 +13,14 @@ namespace vaultry {
 
 namespace {
 
-constexpr uint32_t Max32 = 0xFFFFFFFFu;
-constexpr size_t EndRecordSize = 22;
-constexpr size_t MaxCommentSize = 0xFFFF;
 // A directory larger than this is not one our program would ever have to read.
 constexpr uint64_t MaxDirectorySize = 1ull << 30;
 
-uint16_t le16(const std::string& s, size_t at) {
-    return static_cast<uint16_t>(static_cast<unsigned char>(s[at]) |
-                                 (static_cast<unsigned char>(s[at + 1]) << 8));
-}
-uint32_t le32(const std::string& s, size_t at) {
-    return le16(s, at) | (static_cast<uint32_t>(le16(s, at + 2)) << 16);
-}
-uint64_t le64(const std::string& s, size_t at) {
-    return le32(s, at) | (static_cast<uint64_t>(le32(s, at + 4)) << 32);
-}
-
-bool readAt(int fd, uint64_t offset, size_t size, std::string& out) {
-    out.assign(size, '\0');
+bool readAt(int fd, uint64_t offset, void* out, size_t size) {
+    auto* p = static_cast<char*>(out);
     size_t done = 0;
     while (done < size) {
-        ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
+        ssize_t n = ::pread(fd, p + done, size - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -44,6 +32,8 @@ bool readAt(int fd, uint64_t offset, size_t size, std::string& out) {
 
 } // namespace
 
+// The directory is read by the one zip directory reader; this keeps what names and the read
+// order need.
 bool readCentralDirectory(int fd, std::vector<CentralRecord>& records, std::string& why) {
     records.clear();
     struct stat st {};
@@ -51,103 +41,22 @@ bool readCentralDirectory(int fd, std::vector<CentralRecord>& records, std::stri
         why = std::strerror(errno);
         return false;
     }
-    const auto fileSize = static_cast<uint64_t>(st.st_size);
-    if (fileSize < EndRecordSize) {
-        why = "too short for a zip archive";
+    const ZipByteReader read = [fd](uint64_t offset, void* out, size_t size) {
+        return readAt(fd, offset, out, size);
+    };
+    ZipDirectory directory;
+    if (!readZipDirectory(read, static_cast<uint64_t>(st.st_size), directory, why,
+                          MaxDirectorySize))
         return false;
-    }
-    const uint64_t tailSize = std::min<uint64_t>(fileSize, EndRecordSize + MaxCommentSize);
-    std::string tail;
-    if (!readAt(fd, fileSize - tailSize, static_cast<size_t>(tailSize), tail)) {
-        why = "cannot read the end of the archive";
-        return false;
-    }
-    size_t end = std::string::npos;
-    for (size_t at = tail.size() - EndRecordSize + 1; at-- > 0;) {
-        if (tail.compare(at, 4, "PK\5\6") == 0 &&
-            at + EndRecordSize + le16(tail, at + 20) == tail.size()) {
-            end = at;
-            break;
-        }
-    }
-    if (end == std::string::npos) {
-        why = "no end of central directory";
-        return false;
-    }
-    uint64_t count = le16(tail, end + 10);
-    uint64_t dirSize = le32(tail, end + 12);
-    uint64_t dirOffset = le32(tail, end + 16);
-    if (count == 0xFFFF || dirSize == Max32 || dirOffset == Max32) {
-        const uint64_t endAt = fileSize - tailSize + end;
-        std::string locator, end64;
-        if (endAt < 20 || !readAt(fd, endAt - 20, 20, locator) ||
-            locator.compare(0, 4, "PK\6\7") != 0) {
-            why = "no Zip64 end locator";
-            return false;
-        }
-        const uint64_t end64At = le64(locator, 8);
-        if (end64At + 56 > endAt || !readAt(fd, end64At, 56, end64) ||
-            end64.compare(0, 4, "PK\6\6") != 0) {
-            why = "no Zip64 end of central directory";
-            return false;
-        }
-        count = le64(end64, 32);
-        dirSize = le64(end64, 40);
-        dirOffset = le64(end64, 48);
-    }
-    if (dirSize > MaxDirectorySize || dirOffset > fileSize || dirSize > fileSize - dirOffset) {
-        why = "central directory out of bounds";
-        return false;
-    }
-    std::string dir;
-    if (!readAt(fd, dirOffset, static_cast<size_t>(dirSize), dir)) {
-        why = "cannot read the central directory";
-        return false;
-    }
-    size_t at = 0;
-    for (uint64_t i = 0; i < count; ++i) {
-        if (at + 46 > dir.size() || dir.compare(at, 4, "PK\1\2") != 0) {
-            why = "central directory record broken";
-            return false;
-        }
+    records.reserve(directory.entries.size());
+    for (ZipDirectoryEntry& e : directory.entries) {
         CentralRecord r;
-        r.hostSystem = static_cast<uint8_t>(dir[at + 5]);
-        r.flags = le16(dir, at + 8);
-        r.uncompressedSize = le32(dir, at + 24);
-        const uint32_t compressed = le32(dir, at + 20);
-        r.localHeaderOffset = le32(dir, at + 42);
-        const size_t nameLen = le16(dir, at + 28), extraLen = le16(dir, at + 30),
-                     commentLen = le16(dir, at + 32);
-        if (at + 46 + nameLen + extraLen + commentLen > dir.size()) {
-            why = "central directory record broken";
-            return false;
-        }
-        r.storedName = dir.substr(at + 46, nameLen);
-        // Zip64 extra field: only the values whose 32-bit field is saturated, in this order.
-        for (size_t x = at + 46 + nameLen; x + 4 <= at + 46 + nameLen + extraLen;) {
-            const uint16_t id = le16(dir, x), len = le16(dir, x + 2);
-            if (x + 4 + len > at + 46 + nameLen + extraLen)
-                break;
-            if (id == 0x0001) {
-                size_t v = x + 4;
-                auto take = [&](uint64_t& field) {
-                    if (v + 8 <= x + 4 + len) {
-                        field = le64(dir, v);
-                        v += 8;
-                    }
-                };
-                uint64_t ignored = 0;
-                if (r.uncompressedSize == Max32)
-                    take(r.uncompressedSize);
-                if (compressed == Max32)
-                    take(ignored);
-                if (r.localHeaderOffset == Max32)
-                    take(r.localHeaderOffset);
-            }
-            x += 4 + len;
-        }
+        r.storedName = std::move(e.name);
+        r.hostSystem = e.hostSystem;
+        r.flags = e.flags;
+        r.uncompressedSize = e.size;
+        r.localHeaderOffset = e.localHeaderOffset;
         records.push_back(std::move(r));
-        at += 46 + nameLen + extraLen + commentLen;
     }
     return true;
 }

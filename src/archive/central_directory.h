@@ -16,7 +16,8 @@ struct CentralRecord {
     uint64_t localHeaderOffset = 0;
 };
 
-// Reads the central directory of the zip archive open on fd (Zip64 included). False, with
+// Reads the central directory of the zip archive open on fd (Zip64 included), through
+// readZipDirectory (zip_directory.h), the one reader of zip directories. False, with
 // the reason in `why`, when the end records or the directory cannot be found or are broken.
 bool readCentralDirectory(int fd, std::vector<CentralRecord>& records, std::string& why);
 

@@ -62,6 +62,26 @@ std::string PackSurvey::leftOutText() const {
     return text;
 }
 
+namespace {
+
+// Calls `consider` for each entry of the folder, and of those below it when recursing.
+template <typename Consider>
+std::error_code eachEntry(const fs::path& folder, bool recurse, Consider&& consider) {
+    std::error_code ec;
+    if (recurse) {
+        fs::recursive_directory_iterator it(folder, ec), end;
+        for (; !ec && it != end; it.increment(ec))
+            consider(*it);
+    } else {
+        fs::directory_iterator it(folder, ec), end;
+        for (; !ec && it != end; it.increment(ec))
+            consider(*it);
+    }
+    return ec;
+}
+
+} // namespace
+
 bool surveyFolder(const SurveyRules& rules, PackSurvey& survey, std::string& why) {
     survey = PackSurvey();
     auto excluded = [&](const std::string& fileName) {
@@ -124,16 +144,7 @@ bool surveyFolder(const SurveyRules& rules, PackSurvey& survey, std::string& why
                 survey.items.push_back(std::move(s));
         };
 
-        std::error_code ec;
-        if (rules.recurse) {
-            fs::recursive_directory_iterator it(folder, ec), end;
-            for (; !ec && it != end; it.increment(ec))
-                consider(*it);
-        } else {
-            fs::directory_iterator it(folder, ec), end;
-            for (; !ec && it != end; it.increment(ec))
-                consider(*it);
-        }
+        const std::error_code ec = eachEntry(folder, rules.recurse, consider);
         if (ec) {
             why = "Cannot read the folder " + folder.string() + ": " + ec.message();
             return false;

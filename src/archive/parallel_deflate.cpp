@@ -3,10 +3,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <exception>
+#include <new>
 
 namespace vaultry {
 
-ParallelDeflate::ParallelDeflate(int level, unsigned threads) : m_level(level) {
+ParallelDeflate::ParallelDeflate(int level, unsigned threads, PieceDeflater deflater)
+    : m_level(level), m_deflater(std::move(deflater)) {
     threads = std::max(1u, threads);
     for (unsigned i = 0; i < threads; ++i)
         m_workers.emplace_back([this] { work(); });
@@ -47,7 +50,7 @@ void ParallelDeflate::submit(std::vector<char> input, bool last) {
     m_wake.notify_one();
 }
 
-bool ParallelDeflate::takeOldest(std::vector<char>& output) {
+bool ParallelDeflate::takeOldest(std::vector<char>& output, std::string& why) {
     if (m_order.empty())
         return false;
     std::shared_ptr<Piece> piece = m_order.front();
@@ -55,6 +58,7 @@ bool ParallelDeflate::takeOldest(std::vector<char>& output) {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_finished.wait(lock, [&] { return piece->done; });
     output = std::move(piece->output);
+    why = piece->why;
     return piece->ok;
 }
 
@@ -72,16 +76,35 @@ void ParallelDeflate::work() {
             piece = std::move(m_queue.front());
             m_queue.pop_front();
         }
-        const bool ok = ready && deflatePiece(&stream, *piece);
+        deflateOne(&stream, ready, *piece);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            piece->ok = ok;
             piece->done = true;
         }
         m_finished.notify_all();
     }
     if (ready)
         deflateEnd(&stream);
+}
+
+// An exception leaving a worker would end the program; a piece that cannot be deflated
+// instead fails, and the writer ends the action with the reason.
+void ParallelDeflate::deflateOne(void* stream, bool ready, Piece& piece) const {
+    try {
+        piece.ok = ready && m_deflater(stream, piece);
+        if (!piece.ok)
+            piece.why = "deflate failed";
+    } catch (const std::bad_alloc&) {
+        piece.ok = false;
+        piece.why = "out of memory while compressing";
+    } catch (const std::exception& err) {
+        piece.ok = false;
+        piece.why = std::string("compression failed: ") + err.what();
+    }
+    if (!piece.ok) {
+        piece.output.clear();
+        piece.output.shrink_to_fit();
+    }
 }
 
 bool ParallelDeflate::deflatePiece(void* s, Piece& piece) {

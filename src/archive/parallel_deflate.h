@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,7 +20,11 @@ class ParallelDeflate {
 public:
     static constexpr size_t DictionarySize = 32 * 1024;
 
-    ParallelDeflate(int level, unsigned threads);
+    struct Piece;
+    // Deflates one piece with the worker's stream; tests put a failure in its place.
+    using PieceDeflater = std::function<bool(void* stream, Piece& piece)>;
+
+    ParallelDeflate(int level, unsigned threads, PieceDeflater deflater = deflatePiece);
     ~ParallelDeflate();
     ParallelDeflate(const ParallelDeflate&) = delete;
     ParallelDeflate& operator=(const ParallelDeflate&) = delete;
@@ -28,11 +33,11 @@ public:
     void submit(std::vector<char> input, bool last);
     // Pieces queued and not yet taken.
     size_t pending() const { return m_order.size(); }
-    // Waits for the oldest piece and hands over its output; false when deflate failed.
-    bool takeOldest(std::vector<char>& output);
+    // Waits for the oldest piece and hands over its output; false, with the reason in `why`,
+    // when it could not be deflated (memory ran out, or zlib refused).
+    bool takeOldest(std::vector<char>& output, std::string& why);
     unsigned threads() const { return static_cast<unsigned>(m_workers.size()); }
 
-private:
     struct Piece {
         std::vector<char> input;
         std::vector<char> dictionary;
@@ -40,11 +45,16 @@ private:
         bool last = false;
         bool done = false;
         bool ok = false;
+        std::string why; // when not ok
     };
-    void work();
     static bool deflatePiece(void* stream, Piece& piece);
 
+private:
+    void work();
+    void deflateOne(void* stream, bool ready, Piece& piece) const;
+
     int m_level;
+    PieceDeflater m_deflater;
     std::vector<char> m_tail; // the end of the previous piece of the current stream
     std::deque<std::shared_ptr<Piece>> m_order;
 

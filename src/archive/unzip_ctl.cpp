@@ -1,5 +1,6 @@
 #include "archive/archive_handles.h"
 #include "archive/central_directory.h"
+#include "archive/engine_text.h"
 #include "archive/entry_name.h"
 #include "archive/restore_commit.h"
 #include "archive/wildcard.h"
@@ -13,6 +14,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <vector>
@@ -24,6 +27,14 @@ namespace {
 
 constexpr size_t BlockSize = 256 * 1024;
 const char* const NothingChanged = "Nothing was restored; the destination is unchanged.";
+
+// What ends a restore early: a message with the text for ActionStopped, or a cancel
+// (msgId ActionStopped), which raises no message.
+struct Failure {
+    int msgId = 0;
+    std::string text;
+    std::string stopped;
+};
 
 struct PlannedEntry {
     std::string name; // without a trailing separator
@@ -63,16 +74,6 @@ private:
     bool m_committed = false;
 };
 
-int percentOf(unsigned long long part, unsigned long long whole) {
-    if (whole == 0)
-        return 100;
-    return static_cast<int>(part * 100 / whole);
-}
-
-std::string osError(int err) {
-    return std::strerror(err);
-}
-
 bool allZero(const char* p, size_t n) {
     return n > 0 && p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0;
 }
@@ -95,6 +96,76 @@ bool writeBlock(int fd, const char* p, size_t n) {
 
 } // namespace
 
+// One restore, in four steps: plan (the table of contents, every entry judged), validate
+// (the destination can take the plan), extract (every entry checked and written under a
+// temporary name) and commit (all files put in place, or none). A step that fails records
+// why and returns false; report() is the one place that tells the user.
+class TUnzipCtl::Extraction {
+public:
+    explicit Extraction(TUnzipCtl& ctl) : m_ctl(ctl), m_zip(ctl.ZipFile) {}
+
+    void run() {
+        if (!(openable() && loadDirectory() && plan() && validate() && extract() && commit()))
+            report();
+    }
+
+private:
+    // Steps.
+    bool openable();
+    bool loadDirectory();
+    bool plan();
+    bool planEntry(archive_entry* e, std::string name, std::vector<NamedEntry>& named);
+    bool validate();
+    bool extract();
+    bool extractFile(archive* r, WinZipAesArchive& ownAes, PlannedEntry& p);
+    bool copyData(archive* r, WinZipAesEntryReader* own, const PlannedEntry& p, int fd);
+    bool commit();
+
+    // Helpers.
+    ArchiveReader openReader() const;
+    const CentralRecord* recordOf(size_t index, archive_entry* e) const;
+    bool ensureRoot();
+    bool ensureFolder(const fs::path& relative);
+    bool readFailed(archive* r, const WinZipAesEntryReader* own, const std::string& entry);
+    bool goOn(const TZipStatusEvent& event, const std::string& item, int percent);
+    bool stepMajor(const std::string& item);
+
+    // The failure path: each returns false for the step to pass on.
+    bool refuse(int msgId, std::string text, std::string stopped = NothingChanged) {
+        m_failure = Failure{msgId, std::move(text), std::move(stopped)};
+        return false;
+    }
+    bool damaged(archive* a, const std::string& entry) {
+        const char* why = a ? archive_error_string(a) : nullptr;
+        return refuse(ArchiveDamaged, "The archive " + m_zip + " is damaged" +
+                                          (entry.empty() ? std::string() : " at " + entry) + ": " +
+                                          (why ? why : "not a readable zip archive"));
+    }
+    void report() {
+        if (!m_failure)
+            return;
+        if (m_failure->msgId == ActionStopped)
+            m_ctl.ErrorCode = ActionStopped;
+        else
+            m_ctl.fail(m_ctl.OnUnZipMessageCallback, m_failure->msgId, m_failure->text,
+                       m_failure->stopped);
+    }
+
+    TUnzipCtl& m_ctl;
+    const std::string& m_zip;
+    std::optional<Failure> m_failure;
+    CentralDirectory m_directory;
+    std::vector<PlannedEntry> m_plan;
+    std::vector<int> m_planOfEntry; // per entry in archive order: index into plan, or -1
+    fs::path m_root;
+    unsigned long long m_total = 0;
+    unsigned long long m_done = 0;
+    int m_majorShown = -1;
+    std::vector<char> m_buffer = std::vector<char>(BlockSize);
+    // Declared last: it removes what was written (unless committed) after report() has run.
+    RestoreTransaction m_tx;
+};
+
 void TUnzipCtl::setAction(short action) {
     beginAction(action);
     if (action == ActionExtract)
@@ -103,356 +174,315 @@ void TUnzipCtl::setAction(short action) {
 
 void TUnzipCtl::extractItems() {
     Utf8LocaleScope utf8;
-    const TZipMessageEvent& msg = OnUnZipMessageCallback;
+    Extraction(*this).run();
+}
 
-    {
-        FileDescriptor probe(::open(ZipFile.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!probe.valid()) {
-            fail(msg, ArchiveUnreadable,
-                 "Cannot open the archive " + ZipFile + ": " + osError(errno), NothingChanged);
-            return;
-        }
+bool TUnzipCtl::Extraction::openable() {
+    FileDescriptor probe(::open(m_zip.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!probe.valid())
+        return refuse(ArchiveUnreadable,
+                      "Cannot open the archive " + m_zip + ": " + osError(errno));
+    return true;
+}
+
+// Names come from the central directory as stored, byte for byte: a general-purpose reader
+// would convert their character set, compose decomposed Unicode, and take every backslash
+// for a separator, which only archives made on Windows mean.
+bool TUnzipCtl::Extraction::loadDirectory() {
+    std::string why;
+    if (!m_directory.load(m_zip, why))
+        return refuse(ArchiveDamaged, "The archive " + m_zip + " is damaged: " + why);
+    return true;
+}
+
+ArchiveReader TUnzipCtl::Extraction::openReader() const {
+    ArchiveReader r(archive_read_new());
+    // Only the central directory's view of the archive: sizes are known in advance and a
+    // truncated file is refused instead of being read as far as it goes.
+    archive_read_support_format_zip_seekable(r.get());
+    if (m_ctl.DecryptFlag && !m_ctl.DecryptCode.empty())
+        archive_read_add_passphrase(r.get(), m_ctl.DecryptCode.c_str());
+    if (archive_read_open_filename(r.get(), m_zip.c_str(), 64 * 1024) != ARCHIVE_OK)
+        return nullptr;
+    return r;
+}
+
+// The record of the index-th header read, when both agree on the entry.
+const CentralRecord* TUnzipCtl::Extraction::recordOf(size_t index, archive_entry* e) const {
+    const CentralRecord* record = m_directory.inReadOrder(index);
+    if (!record ||
+        !readerAgrees(*record, archive_entry_pathname(e),
+                      archive_entry_size_is_set(e) && archive_entry_filetype(e) == AE_IFREG,
+                      static_cast<uint64_t>(archive_entry_size(e))))
+        return nullptr;
+    return record;
+}
+
+// The archive's table of contents. Every entry is judged before anything is written, so one
+// bad entry refuses the whole archive.
+bool TUnzipCtl::Extraction::plan() {
+    ArchiveReader r = openReader();
+    if (!r)
+        return damaged(nullptr, "");
+    archive_entry* e = nullptr;
+    std::vector<NamedEntry> named;
+    for (;;) {
+        int rc = archive_read_next_header(r.get(), &e);
+        if (rc == ARCHIVE_EOF)
+            break;
+        const CentralRecord* record =
+            rc == ARCHIVE_OK ? recordOf(m_planOfEntry.size(), e) : nullptr;
+        if (!record)
+            return damaged(r.get(), "");
+        if (!planEntry(e, entryPathOf(*record), named))
+            return false;
     }
-    auto openReader = [&]() -> ArchiveReader {
-        ArchiveReader r(archive_read_new());
-        // Only the central directory's view of the archive: sizes are known in advance and a
-        // truncated file is refused instead of being read as far as it goes.
-        archive_read_support_format_zip_seekable(r.get());
-        if (DecryptFlag && !DecryptCode.empty())
-            archive_read_add_passphrase(r.get(), DecryptCode.c_str());
-        if (archive_read_open_filename(r.get(), ZipFile.c_str(), 64 * 1024) != ARCHIVE_OK)
-            return nullptr;
-        return r;
-    };
-    auto damaged = [&](archive* a, const std::string& entry) {
-        const char* why = a ? archive_error_string(a) : nullptr;
-        fail(msg, ArchiveDamaged,
-             "The archive " + ZipFile + " is damaged" +
-                 (entry.empty() ? std::string() : " at " + entry) + ": " +
-                 (why ? why : "not a readable zip archive"),
-             NothingChanged);
-    };
+    if (m_planOfEntry.size() != m_directory.size())
+        return damaged(r.get(), "");
+    // Two entries for one file would leave only one of them, and the restore would still
+    // report success; a name that is both file and folder can never be put in place.
+    std::string clash, why;
+    if (!entriesFitTogether(named, clash, why))
+        return refuse(UnsafeEntry, "The archive " + m_zip + " holds the entry \"" + clash +
+                                       "\" that cannot be restored: " + why + ".");
+    return true;
+}
 
-    // Names come from the central directory as stored, byte for byte: a general-purpose
-    // reader would convert their character set, compose decomposed Unicode, and take every
-    // backslash for a separator, which only archives made on Windows mean.
-    CentralDirectory directory;
-    {
-        std::string why;
-        if (!directory.load(ZipFile, why)) {
-            fail(msg, ArchiveDamaged, "The archive " + ZipFile + " is damaged: " + why,
-                 NothingChanged);
-            return;
-        }
+bool TUnzipCtl::Extraction::planEntry(archive_entry* e, std::string name,
+                                      std::vector<NamedEntry>& named) {
+    std::string why;
+    if (!isSafeEntryName(name, why))
+        return refuse(UnsafeEntry, "The archive " + m_zip + " holds the entry \"" + name +
+                                       "\" that would be written outside the destination (" + why +
+                                       ").");
+    const mode_t type = archive_entry_filetype(e);
+    if ((type != AE_IFREG && type != AE_IFDIR) || archive_entry_hardlink(e) ||
+        archive_entry_symlink(e))
+        return refuse(UnsafeEntry, "The archive " + m_zip + " holds the entry \"" + name +
+                                       "\" that is a link or a special file.");
+    PlannedEntry p;
+    p.directory = type == AE_IFDIR;
+    if (!name.empty() && name.back() == '/')
+        name.pop_back();
+    p.name = name;
+    named.push_back({name, p.directory});
+    const bool nested = name.find('/') != std::string::npos;
+    const std::string base = fs::path(name).filename().string();
+    const bool wanted = p.directory
+                            ? m_ctl.RecurseFlag
+                            : (m_ctl.RecurseFlag || !nested) && wildcardMatch(m_ctl.Filespec, base);
+    if (!p.directory) {
+        if (!archive_entry_size_is_set(e) || archive_entry_size(e) < 0)
+            return refuse(OversizeEntry, "The archive " + m_zip +
+                                             " does not declare the size of \"" + name + "\".");
+        p.size = static_cast<unsigned long long>(archive_entry_size(e));
+        p.perm = archive_entry_perm(e) & 0777;
+        if (p.perm == 0)
+            p.perm = 0644;
+        p.perm |= 0600;
     }
-    // The record of the index-th header read, when both agree on the entry.
-    auto recordOf = [&](size_t index, archive_entry* e) -> const CentralRecord* {
-        const CentralRecord* record = directory.inReadOrder(index);
-        if (!record ||
-            !readerAgrees(*record, archive_entry_pathname(e),
-                          archive_entry_size_is_set(e) && archive_entry_filetype(e) == AE_IFREG,
-                          static_cast<uint64_t>(archive_entry_size(e))))
-            return nullptr;
-        return record;
-    };
-
-    // First pass: the archive's table of contents. Every entry is judged before anything is
-    // written, so one bad entry refuses the whole archive.
-    std::vector<PlannedEntry> plan;
-    std::vector<int> planOfEntry; // per entry in archive order: index into plan, or -1
-    {
-        ArchiveReader r = openReader();
-        if (!r) {
-            damaged(nullptr, "");
-            return;
-        }
-        archive_entry* e = nullptr;
-        std::vector<NamedEntry> named;
-        for (;;) {
-            int rc = archive_read_next_header(r.get(), &e);
-            if (rc == ARCHIVE_EOF)
-                break;
-            const CentralRecord* record =
-                rc == ARCHIVE_OK ? recordOf(planOfEntry.size(), e) : nullptr;
-            if (!record) {
-                damaged(r.get(), "");
-                return;
-            }
-            std::string name = entryPathOf(*record);
-            std::string why;
-            if (!isSafeEntryName(name, why)) {
-                fail(msg, UnsafeEntry,
-                     "The archive " + ZipFile + " holds the entry \"" + name +
-                         "\" that would be written outside the destination (" + why + ").",
-                     NothingChanged);
-                return;
-            }
-            const mode_t type = archive_entry_filetype(e);
-            if ((type != AE_IFREG && type != AE_IFDIR) || archive_entry_hardlink(e) ||
-                archive_entry_symlink(e)) {
-                fail(msg, UnsafeEntry,
-                     "The archive " + ZipFile + " holds the entry \"" + name +
-                         "\" that is a link or a special file.",
-                     NothingChanged);
-                return;
-            }
-            PlannedEntry p;
-            p.directory = type == AE_IFDIR;
-            if (!name.empty() && name.back() == '/')
-                name.pop_back();
-            p.name = name;
-            named.push_back({name, p.directory});
-            const bool nested = name.find('/') != std::string::npos;
-            const std::string base = fs::path(name).filename().string();
-            bool wanted = p.directory ? RecurseFlag
-                                      : (RecurseFlag || !nested) && wildcardMatch(Filespec, base);
-            if (!p.directory) {
-                if (!archive_entry_size_is_set(e) || archive_entry_size(e) < 0) {
-                    fail(msg, OversizeEntry,
-                         "The archive " + ZipFile + " does not declare the size of \"" + name +
-                             "\".",
-                         NothingChanged);
-                    return;
-                }
-                p.size = static_cast<unsigned long long>(archive_entry_size(e));
-                p.perm = archive_entry_perm(e) & 0777;
-                if (p.perm == 0)
-                    p.perm = 0644;
-                p.perm |= 0600;
-            }
-            if (archive_entry_mtime_is_set(e)) {
-                p.mtimeSet = true;
-                p.mtime.tv_sec = archive_entry_mtime(e);
-                p.mtime.tv_nsec = archive_entry_mtime_nsec(e);
-            }
-            planOfEntry.push_back(wanted ? static_cast<int>(plan.size()) : -1);
-            if (wanted)
-                plan.push_back(std::move(p));
-        }
-        if (planOfEntry.size() != directory.size()) {
-            damaged(r.get(), "");
-            return;
-        }
-        // Two entries for one file would leave only one of them, and the restore would still
-        // report success; a name that is both file and folder can never be put in place.
-        std::string clash, why;
-        if (!entriesFitTogether(named, clash, why)) {
-            fail(msg, UnsafeEntry,
-                 "The archive " + ZipFile + " holds the entry \"" + clash +
-                     "\" that cannot be restored: " + why + ".",
-                 NothingChanged);
-            return;
-        }
+    if (archive_entry_mtime_is_set(e)) {
+        p.mtimeSet = true;
+        p.mtime.tv_sec = archive_entry_mtime(e);
+        p.mtime.tv_nsec = archive_entry_mtime_nsec(e);
     }
+    m_planOfEntry.push_back(wanted ? static_cast<int>(m_plan.size()) : -1);
+    if (wanted)
+        m_plan.push_back(std::move(p));
+    return true;
+}
 
-    const fs::path root = Destination.empty() ? fs::path(".") : fs::path(Destination);
-    unsigned long long total = 0;
-    for (PlannedEntry& p : plan) {
-        p.target = root / p.name;
+bool TUnzipCtl::Extraction::validate() {
+    m_root = m_ctl.Destination.empty() ? fs::path(".") : fs::path(m_ctl.Destination);
+    for (PlannedEntry& p : m_plan) {
+        p.target = m_root / p.name;
         if (!p.directory)
-            total += p.size;
+            m_total += p.size;
     }
     // A file that would land on an existing folder can never be put in place; find out
     // before writing anything.
-    for (const PlannedEntry& p : plan) {
+    for (const PlannedEntry& p : m_plan) {
         std::error_code ec;
-        if (!p.directory && fs::is_directory(fs::symlink_status(p.target, ec))) {
-            fail(msg, CannotWrite,
-                 "Cannot restore the file " + p.target.string() + ": a folder has that name.",
-                 NothingChanged);
-            return;
-        }
+        if (!p.directory && fs::is_directory(fs::symlink_status(p.target, ec)))
+            return refuse(CannotWrite, "Cannot restore the file " + p.target.string() +
+                                           ": a folder has that name.");
     }
+    return true;
+}
 
-    RestoreTransaction tx;
-    // Makes a folder and those above it below the destination; refuses to pass through
-    // anything that is not a real folder (a link would lead outside the destination).
-    auto ensureFolder = [&](const fs::path& relative) -> bool {
-        fs::path at = root;
-        struct stat st {};
-        if (::stat(at.c_str(), &st) != 0) {
-            std::error_code ec;
-            fs::path missing = at;
-            std::vector<fs::path> made;
-            while (!missing.empty() && ::stat(missing.c_str(), &st) != 0) {
-                made.push_back(missing);
-                missing = missing.parent_path();
-            }
-            for (auto it = made.rbegin(); it != made.rend(); ++it) {
-                if (::mkdir(it->c_str(), 0755) != 0) {
-                    fail(msg, CannotWrite,
-                         "Cannot create the folder " + it->string() + ": " + osError(errno),
-                         NothingChanged);
-                    return false;
-                }
-                tx.addDir(it->string());
-            }
-        } else if (!S_ISDIR(st.st_mode)) {
-            fail(msg, CannotWrite, "The destination " + at.string() + " is not a folder.",
-                 NothingChanged);
+// Makes the destination and the folders above it that are missing.
+bool TUnzipCtl::Extraction::ensureRoot() {
+    struct stat st {};
+    if (::stat(m_root.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return true;
+        return refuse(CannotWrite, "The destination " + m_root.string() + " is not a folder.");
+    }
+    fs::path missing = m_root;
+    std::vector<fs::path> made;
+    while (!missing.empty() && ::stat(missing.c_str(), &st) != 0) {
+        made.push_back(missing);
+        missing = missing.parent_path();
+    }
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0755) != 0)
+            return refuse(CannotWrite,
+                          "Cannot create the folder " + it->string() + ": " + osError(errno));
+        m_tx.addDir(it->string());
+    }
+    return true;
+}
+
+// Makes a folder and those above it below the destination; refuses to pass through anything
+// that is not a real folder (a link would lead outside the destination).
+bool TUnzipCtl::Extraction::ensureFolder(const fs::path& relative) {
+    if (!ensureRoot())
+        return false;
+    fs::path at = m_root;
+    struct stat st {};
+    for (const fs::path& part : relative) {
+        at /= part;
+        if (::lstat(at.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode))
+                continue;
+            return refuse(CannotWrite,
+                          "Cannot restore into " + at.string() + ": it is not a folder.");
+        }
+        if (::mkdir(at.c_str(), 0755) != 0)
+            return refuse(CannotWrite,
+                          "Cannot create the folder " + at.string() + ": " + osError(errno));
+        m_tx.addDir(at.string());
+    }
+    return true;
+}
+
+// Every selected entry decrypted, checked and written under a temporary name.
+bool TUnzipCtl::Extraction::extract() {
+    ArchiveReader r = openReader();
+    if (!r)
+        return damaged(nullptr, "");
+    // WinZip-AES entries are decrypted by our own reader where it can vouch for the entry;
+    // libarchive's redoes the AES key schedule every 16 bytes. It reads the rest.
+    WinZipAesArchive ownAes(m_zip, m_ctl.DecryptFlag ? m_ctl.DecryptCode : std::string());
+    archive_entry* e = nullptr;
+    for (size_t index = 0;; ++index) {
+        int rc = archive_read_next_header(r.get(), &e);
+        if (rc == ARCHIVE_EOF && index == m_planOfEntry.size())
+            return true;
+        if (rc != ARCHIVE_OK || index >= m_planOfEntry.size())
+            return damaged(r.get(), "");
+        if (m_planOfEntry[index] < 0)
+            continue;
+        PlannedEntry& p = m_plan[static_cast<size_t>(m_planOfEntry[index])];
+        const CentralRecord* record = recordOf(index, e);
+        std::string name = record ? entryPathOf(*record) : std::string();
+        if (!name.empty() && name.back() == '/')
+            name.pop_back();
+        if (name != p.name)
+            return damaged(r.get(), p.name);
+        if (p.directory) {
+            if (!ensureFolder(fs::path(p.name)))
+                return false;
+            continue;
+        }
+        if (!ensureFolder(fs::path(p.name).parent_path()) || !extractFile(r.get(), ownAes, p))
             return false;
-        }
-        for (const fs::path& part : relative) {
-            at /= part;
-            if (::lstat(at.c_str(), &st) == 0) {
-                if (S_ISDIR(st.st_mode))
-                    continue;
-                fail(msg, CannotWrite,
-                     "Cannot restore into " + at.string() + ": it is not a folder.",
-                     NothingChanged);
-                return false;
-            }
-            if (::mkdir(at.c_str(), 0755) != 0) {
-                fail(msg, CannotWrite,
-                     "Cannot create the folder " + at.string() + ": " + osError(errno),
-                     NothingChanged);
-                return false;
-            }
-            tx.addDir(at.string());
-        }
-        return true;
-    };
-
-    // Second pass: every selected entry decrypted, checked and written under a temporary name.
-    {
-        ArchiveReader r = openReader();
-        if (!r) {
-            damaged(nullptr, "");
-            return;
-        }
-        // WinZip-AES entries are decrypted by our own reader where it can vouch for the entry;
-        // libarchive's redoes the AES key schedule every 16 bytes. It reads the rest.
-        WinZipAesArchive ownAes(ZipFile, DecryptFlag ? DecryptCode : std::string());
-        std::vector<char> buffer(BlockSize);
-        unsigned long long done = 0;
-        int majorShown = -1;
-        archive_entry* e = nullptr;
-        for (size_t index = 0;; ++index) {
-            int rc = archive_read_next_header(r.get(), &e);
-            if (rc == ARCHIVE_EOF && index == planOfEntry.size())
-                break;
-            if (rc != ARCHIVE_OK || index >= planOfEntry.size()) {
-                damaged(r.get(), "");
-                return;
-            }
-            if (planOfEntry[index] < 0)
-                continue;
-            PlannedEntry& p = plan[static_cast<size_t>(planOfEntry[index])];
-            const CentralRecord* record = recordOf(index, e);
-            std::string name = record ? entryPathOf(*record) : std::string();
-            if (!name.empty() && name.back() == '/')
-                name.pop_back();
-            if (name != p.name) {
-                damaged(r.get(), p.name);
-                return;
-            }
-            if (p.directory) {
-                if (!ensureFolder(fs::path(p.name)))
-                    return;
-                continue;
-            }
-            if (!ensureFolder(fs::path(p.name).parent_path()))
-                return;
-
-            std::string temp = (p.target.parent_path() / ".vaultry-restore-XXXXXX").string();
-            FileDescriptor out(::mkstemp(temp.data()));
-            if (!out.valid()) {
-                fail(msg, CannotWrite,
-                     "Cannot write in the folder " + p.target.parent_path().string() + ": " +
-                         osError(errno),
-                     NothingChanged);
-                return;
-            }
-            tx.addTemp(temp);
-            p.temp = temp;
-
-            const std::string targetText = p.target.string();
-            majorShown = percentOf(done, total);
-            if (raiseStatus(OnUnZipMajorStatus, p.name, majorShown) ||
-                raiseStatus(OnUnZipMinorStatus, targetText, 0)) {
-                ErrorCode = ActionStopped;
-                return;
-            }
-            unsigned long long itemDone = 0;
-            const std::unique_ptr<WinZipAesEntryReader> own = ownAes.open(p.name, p.size);
-            for (;;) {
-                la_ssize_t n = own ? own->read(buffer.data(), buffer.size())
-                                   : archive_read_data(r.get(), buffer.data(), buffer.size());
-                if (n < 0) {
-                    // Any complaint counts: a bad authentication code arrives as a mere warning.
-                    const char* why = own ? own->error().c_str() : archive_error_string(r.get());
-                    if (why && std::strstr(why, "assphrase")) {
-                        fail(msg, WrongPassword,
-                             "The password does not open the archive " + ZipFile + ".",
-                             NothingChanged);
-                    } else if (own) {
-                        fail(msg, ArchiveDamaged,
-                             "The archive " + ZipFile + " is damaged at " + p.name + ": " + why,
-                             NothingChanged);
-                    } else {
-                        damaged(r.get(), p.name);
-                    }
-                    return;
-                }
-                if (n == 0)
-                    break;
-                if (static_cast<unsigned long long>(n) > p.size - itemDone) {
-                    fail(msg, OversizeEntry,
-                         "The entry \"" + p.name + "\" of the archive " + ZipFile +
-                             " holds more data than it declares.",
-                         NothingChanged);
-                    return;
-                }
-                if (!writeBlock(out.get(), buffer.data(), static_cast<size_t>(n))) {
-                    fail(msg, CannotWrite,
-                         "Cannot write the file " + targetText + ": " + osError(errno),
-                         NothingChanged);
-                    return;
-                }
-                itemDone += static_cast<unsigned long long>(n);
-                done += static_cast<unsigned long long>(n);
-                if (raiseStatus(OnUnZipMinorStatus, targetText, percentOf(itemDone, p.size))) {
-                    ErrorCode = ActionStopped;
-                    return;
-                }
-                int major = percentOf(done, total);
-                if (major != majorShown) {
-                    majorShown = major;
-                    if (raiseStatus(OnUnZipMajorStatus, p.name, major)) {
-                        ErrorCode = ActionStopped;
-                        return;
-                    }
-                }
-            }
-            if (itemDone != p.size) {
-                fail(msg, ArchiveDamaged,
-                     "The archive " + ZipFile + " is damaged at " + p.name +
-                         ": it holds less data than it declares.",
-                     NothingChanged);
-                return;
-            }
-            if (p.size == 0 && raiseStatus(OnUnZipMinorStatus, targetText, 100)) {
-                ErrorCode = ActionStopped;
-                return;
-            }
-            struct timespec times[2] = {{0, UTIME_OMIT}, p.mtime};
-            if (!p.mtimeSet)
-                times[1].tv_nsec = UTIME_OMIT;
-            if (::ftruncate(out.get(), static_cast<off_t>(p.size)) != 0 ||
-                ::fchmod(out.get(), p.perm) != 0 || ::futimens(out.get(), times) != 0 ||
-                !out.close()) {
-                fail(msg, CannotWrite,
-                     "Cannot write the file " + targetText + ": " + osError(errno), NothingChanged);
-                return;
-            }
-        }
     }
+}
 
-    // Every entry passed its checks: put the files in place, all or none.
+bool TUnzipCtl::Extraction::extractFile(archive* r, WinZipAesArchive& ownAes, PlannedEntry& p) {
+    std::string temp = (p.target.parent_path() / ".vaultry-restore-XXXXXX").string();
+    FileDescriptor out(::mkstemp(temp.data()));
+    if (!out.valid())
+        return refuse(CannotWrite, "Cannot write in the folder " + p.target.parent_path().string() +
+                                       ": " + osError(errno));
+    m_tx.addTemp(temp);
+    p.temp = temp;
+
+    const std::string targetText = p.target.string();
+    m_majorShown = percentOf(m_done, m_total);
+    if (!goOn(m_ctl.OnUnZipMajorStatus, p.name, m_majorShown) ||
+        !goOn(m_ctl.OnUnZipMinorStatus, targetText, 0))
+        return false;
+    const std::unique_ptr<WinZipAesEntryReader> own = ownAes.open(p.name, p.size);
+    if (!copyData(r, own.get(), p, out.get()))
+        return false;
+    if (p.size == 0 && !goOn(m_ctl.OnUnZipMinorStatus, targetText, 100))
+        return false;
+    struct timespec times[2] = {{0, UTIME_OMIT}, p.mtime};
+    if (!p.mtimeSet)
+        times[1].tv_nsec = UTIME_OMIT;
+    if (::ftruncate(out.get(), static_cast<off_t>(p.size)) != 0 ||
+        ::fchmod(out.get(), p.perm) != 0 || ::futimens(out.get(), times) != 0 || !out.close())
+        return refuse(CannotWrite, "Cannot write the file " + targetText + ": " + osError(errno));
+    return true;
+}
+
+// The entry's data into fd, no more and no less than it declares.
+bool TUnzipCtl::Extraction::copyData(archive* r, WinZipAesEntryReader* own, const PlannedEntry& p,
+                                     int fd) {
+    const std::string targetText = p.target.string();
+    unsigned long long itemDone = 0;
+    for (;;) {
+        la_ssize_t n = own ? own->read(m_buffer.data(), m_buffer.size())
+                           : archive_read_data(r, m_buffer.data(), m_buffer.size());
+        if (n < 0)
+            return readFailed(r, own, p.name);
+        if (n == 0)
+            break;
+        if (static_cast<unsigned long long>(n) > p.size - itemDone)
+            return refuse(OversizeEntry, "The entry \"" + p.name + "\" of the archive " + m_zip +
+                                             " holds more data than it declares.");
+        if (!writeBlock(fd, m_buffer.data(), static_cast<size_t>(n)))
+            return refuse(CannotWrite,
+                          "Cannot write the file " + targetText + ": " + osError(errno));
+        itemDone += static_cast<unsigned long long>(n);
+        m_done += static_cast<unsigned long long>(n);
+        if (!goOn(m_ctl.OnUnZipMinorStatus, targetText, percentOf(itemDone, p.size)) ||
+            !stepMajor(p.name))
+            return false;
+    }
+    if (itemDone != p.size)
+        return refuse(ArchiveDamaged, "The archive " + m_zip + " is damaged at " + p.name +
+                                          ": it holds less data than it declares.");
+    return true;
+}
+
+bool TUnzipCtl::Extraction::readFailed(archive* r, const WinZipAesEntryReader* own,
+                                       const std::string& entry) {
+    // Any complaint counts: a bad authentication code arrives as a mere warning.
+    const char* why = own ? own->error().c_str() : archive_error_string(r);
+    if (why && std::strstr(why, "assphrase"))
+        return refuse(WrongPassword, "The password does not open the archive " + m_zip + ".");
+    if (own)
+        return refuse(ArchiveDamaged,
+                      "The archive " + m_zip + " is damaged at " + entry + ": " + why);
+    return damaged(r, entry);
+}
+
+// Raises a status event; false (a cancel recorded) when the handler asked to stop.
+bool TUnzipCtl::Extraction::goOn(const TZipStatusEvent& event, const std::string& item,
+                                 int percent) {
+    if (m_ctl.raiseStatus(event, item, percent))
+        return refuse(ActionStopped, std::string(), std::string());
+    return true;
+}
+
+// The overall status, raised only when its percentage moves.
+bool TUnzipCtl::Extraction::stepMajor(const std::string& item) {
+    const int major = percentOf(m_done, m_total);
+    if (major == m_majorShown)
+        return true;
+    m_majorShown = major;
+    return goOn(m_ctl.OnUnZipMajorStatus, item, major);
+}
+
+// Every entry passed its checks: put the files in place, all or none.
+bool TUnzipCtl::Extraction::commit() {
     FileMoves defaultMoves;
-    RestoreCommit commit(fileMoves ? *fileMoves : defaultMoves);
+    RestoreCommit commit(m_ctl.fileMoves ? *m_ctl.fileMoves : defaultMoves);
     size_t restored = 0;
-    for (const PlannedEntry& p : plan) {
+    for (const PlannedEntry& p : m_plan) {
         if (p.directory)
             continue;
         commit.add(p.temp, p.target.string());
@@ -463,18 +493,15 @@ void TUnzipCtl::extractItems() {
     std::vector<std::string> notPutBack;
     if (!commit.run(failed, err, notPutBack)) {
         std::string text = "Cannot put the file " + failed + " in place: " + osError(err);
-        if (notPutBack.empty()) {
-            fail(msg, CannotWrite, text, NothingChanged);
-        } else {
-            for (const std::string& n : notPutBack)
-                text += "\nCould not put back the earlier " + n + ".";
-            fail(msg, CannotWrite, text, "The restore stopped before it was complete.");
-        }
-        return;
+        if (notPutBack.empty())
+            return refuse(CannotWrite, text);
+        for (const std::string& n : notPutBack)
+            text += "\nCould not put back the earlier " + n + ".";
+        return refuse(CannotWrite, text, "The restore stopped before it was complete.");
     }
-    for (const PlannedEntry& p : plan)
-        tx.tempMoved(p.temp);
-    tx.commit();
+    for (const PlannedEntry& p : m_plan)
+        m_tx.tempMoved(p.temp);
+    m_tx.commit();
     // The restore itself is done; earlier copies that could not be removed are named, not
     // left to be found later.
     const std::vector<std::string> left = commit.removeSetAside();
@@ -483,8 +510,9 @@ void TUnzipCtl::extractItems() {
                            "removed:";
         for (const std::string& n : left)
             text += "\n" + n;
-        raiseMessage(msg, LeftBehind, MbWarning, text);
+        m_ctl.raiseMessage(m_ctl.OnUnZipMessageCallback, LeftBehind, MbWarning, text);
     }
-    raiseMessage(msg, Summary, MbNone,
-                 std::to_string(restored) + " files restored into " + root.string() + ".");
+    m_ctl.raiseMessage(m_ctl.OnUnZipMessageCallback, Summary, MbNone,
+                       std::to_string(restored) + " files restored into " + m_root.string() + ".");
+    return true;
 }

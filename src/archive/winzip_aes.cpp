@@ -11,13 +11,11 @@ namespace vaultry {
 
 namespace {
 
-constexpr unsigned Rounds = 1000;
-
 // Key, MAC key and verifier from the password and salt.
 const uint8_t* deriveKeys(const std::string& password, const uint8_t* salt, uint8_t* keys,
                           size_t size) {
-    pbkdf2_hmac_sha1(password.size(), reinterpret_cast<const uint8_t*>(password.data()), Rounds,
-                     winzip_aes::SaltSize, salt, size, keys);
+    pbkdf2_hmac_sha1(password.size(), reinterpret_cast<const uint8_t*>(password.data()),
+                     winzip_aes::KeyRounds, winzip_aes::SaltSize, salt, size, keys);
     return keys;
 }
 

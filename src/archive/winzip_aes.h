@@ -10,13 +10,15 @@
 namespace vaultry {
 
 // WinZip AES-256 ("AE-x", compression method 99) for one zip entry: the key comes from the
-// password and a random salt by PBKDF2-HMAC-SHA1 (1000 rounds); data is encrypted in CTR mode
+// password and a random salt by PBKDF2-HMAC-SHA1 (KeyRounds rounds); data is encrypted in CTR mode
 // with a little-endian counter starting at 1, and authenticated by HMAC-SHA1 over the
 // ciphertext, of which the first 10 bytes follow the data.
 namespace winzip_aes {
 constexpr size_t SaltSize = 16;
 constexpr size_t VerifierSize = 2;
 constexpr size_t AuthCodeSize = 10;
+// PBKDF2 rounds: fixed by the format, so every other tool derives the same key.
+constexpr unsigned KeyRounds = 1000;
 } // namespace winzip_aes
 
 // The CTR key stream of one entry; the AES key schedule is made once, in the constructor.

@@ -2,6 +2,7 @@
 #include "app/dialog_font.h"
 
 #include "app/app_state.h"
+#include "app/qt_text.h"
 #include "archive/pack_survey.h"
 
 #include <QCheckBox>
@@ -14,10 +15,6 @@
 #include <QScreen>
 
 namespace {
-
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
 
 QLabel* percentPanel(QWidget* parent, const char* name, int x, int y) {
     auto* panel = new QLabel(QStringLiteral("0%"), parent);

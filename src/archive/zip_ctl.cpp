@@ -1,5 +1,6 @@
 #include "archive/archive_check.h"
 #include "archive/archive_handles.h"
+#include "archive/engine_text.h"
 #include "archive/entry_name.h"
 #include "archive/pack_survey.h"
 #include "archive/wildcard.h"
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <vector>
@@ -24,6 +26,12 @@ namespace {
 
 constexpr size_t BlockSize = 256 * 1024;
 const char* const NotMade = "The archive was not made.";
+
+// What ends a backup early: a message, or a cancel (msgId ActionStopped), which raises none.
+struct Failure {
+    int msgId = 0;
+    std::string text;
+};
 
 // Removes the half-written archive unless the action got as far as renaming it.
 class TempFileGuard {
@@ -41,17 +49,65 @@ private:
     std::string m_path;
 };
 
-int percentOf(unsigned long long part, unsigned long long whole) {
-    if (whole == 0)
-        return 100;
-    return static_cast<int>(part * 100 / whole);
-}
-
-std::string osError(int err) {
-    return std::strerror(err);
-}
-
 } // namespace
+
+// One backup, in three steps: collect (what the folder holds, and whether it may be packed),
+// pack (every file into an archive under a temporary name) and finish (the archive read
+// back, then given its name). A step that fails records why and returns false; report() is
+// the one place that tells the user.
+class TZipCtl::Packing {
+public:
+    explicit Packing(TZipCtl& ctl) : m_ctl(ctl), m_zip(ctl.ZIPFile) {}
+
+    void run() {
+        if (!(collect() && pack() && finish()))
+            report();
+    }
+
+private:
+    bool collect();
+    bool pack();
+    bool packFile(SourceItem& s);
+    bool copyFile(int in, const SourceItem& s);
+    bool finish();
+
+    bool goOn(const TZipStatusEvent& event, const std::string& item, int percent);
+    bool stepMajor(const std::string& item);
+    std::string password() const { return m_ctl.EncryptFlag ? m_ctl.EncryptCode : std::string(); }
+
+    // The failure path: each returns false for the step to pass on.
+    bool refuse(int msgId, std::string text) {
+        m_failure = Failure{msgId, std::move(text)};
+        return false;
+    }
+    bool writeFailed(const std::string& what) {
+        return refuse(CannotWriteArchive, "Cannot write the archive " + m_zip +
+                                              (what.empty() ? "" : " (" + what + ")") + ": " +
+                                              m_writer->error());
+    }
+    void report() {
+        if (!m_failure)
+            return;
+        if (m_failure->msgId == ActionStopped)
+            m_ctl.ErrorCode = ActionStopped;
+        else
+            m_ctl.fail(m_ctl.OnZipMessageCallback, m_failure->msgId, m_failure->text, NotMade);
+    }
+
+    TZipCtl& m_ctl;
+    const std::string& m_zip;
+    std::optional<Failure> m_failure;
+    const std::chrono::steady_clock::time_point m_startedAt = std::chrono::steady_clock::now();
+    PackSurvey m_found;
+    unsigned long long m_total = 0;
+    unsigned long long m_done = 0;
+    int m_majorShown = -1;
+    std::vector<char> m_buffer = std::vector<char>(BlockSize);
+    std::string m_tempName;
+    std::optional<TempFileGuard> m_guard;
+    FileDescriptor m_out;
+    std::optional<ZipWriter> m_writer;
+};
 
 void TZipCtl::setAction(short action) {
     beginAction(action);
@@ -72,175 +128,163 @@ bool TZipCtl::survey(PackSurvey& found, std::string& why) const {
 }
 
 void TZipCtl::archiveItems() {
-    const auto startedAt = std::chrono::steady_clock::now();
-    PackSurvey found;
+    Packing(*this).run();
+}
+
+bool TZipCtl::Packing::collect() {
     std::string why;
-    if (!survey(found, why)) {
-        fail(OnZipMessageCallback, CannotReadSource, why, NotMade);
-        return;
-    }
-    std::vector<SourceItem>& items = found.items;
+    if (!m_ctl.survey(m_found, why))
+        return refuse(CannotReadSource, why);
+    const std::vector<SourceItem>& items = m_found.items;
     // An archive without entries would replace a good backup with nothing.
     if (std::none_of(items.begin(), items.end(),
                      [](const SourceItem& s) { return !s.directory; })) {
         std::string text = "There is nothing to back up: the folder holds no file to pack.";
-        if (found.leftOutAnything())
-            text += "\nLeft out:\n" + found.leftOutText();
-        fail(OnZipMessageCallback, NothingToPack, text, NotMade);
-        return;
+        if (m_found.leftOutAnything())
+            text += "\nLeft out:\n" + m_found.leftOutText();
+        return refuse(NothingToPack, text);
     }
-    if (found.leftOutAnything())
-        raiseMessage(OnZipMessageCallback, LeftOut, MbNone, found.leftOutText());
+    if (m_found.leftOutAnything())
+        m_ctl.raiseMessage(m_ctl.OnZipMessageCallback, LeftOut, MbNone, m_found.leftOutText());
     // A name the restore would refuse stops the backup here, naming the file, rather than
     // making a backup that cannot be restored.
     for (const SourceItem& s : items) {
-        if (!isSafeEntryName(s.name, why)) {
-            fail(OnZipMessageCallback, CannotReadSource,
-                 "The file " + s.path.string() +
-                     " cannot be backed up: the restore would refuse its name (" + why + ").",
-                 NotMade);
-            return;
-        }
+        if (!isSafeEntryName(s.name, why))
+            return refuse(CannotReadSource,
+                          "The file " + s.path.string() +
+                              " cannot be backed up: the restore would refuse its name (" + why +
+                              ").");
     }
-    unsigned long long total = 0;
     for (const SourceItem& s : items)
-        total += s.size;
+        m_total += s.size;
+    return true;
+}
 
-    std::string tempName = ZIPFile + ".XXXXXX";
-    FileDescriptor out(::mkstemp(tempName.data()));
-    if (!out.valid()) {
-        fail(OnZipMessageCallback, CannotWriteArchive,
-             "Cannot create the archive " + ZIPFile + ": " + osError(errno), NotMade);
-        return;
-    }
-    TempFileGuard guard(tempName);
-    ::fchmod(out.get(), 0644);
+bool TZipCtl::Packing::pack() {
+    m_tempName = m_zip + ".XXXXXX";
+    m_out.reset(::mkstemp(m_tempName.data()));
+    if (!m_out.valid())
+        return refuse(CannotWriteArchive,
+                      "Cannot create the archive " + m_zip + ": " + osError(errno));
+    m_guard.emplace(m_tempName);
+    ::fchmod(m_out.get(), 0644);
 
-    if (EncryptFlag && EncryptCode.empty()) {
-        fail(OnZipMessageCallback, CannotWriteArchive,
-             "No password was given for the encrypted archive " + ZIPFile + ".", NotMade);
-        return;
-    }
-    ZipWriter writer(out.get(), CompressionFactor, EncryptFlag ? EncryptCode : std::string());
-    auto writeFailed = [&](const std::string& what) {
-        fail(OnZipMessageCallback, CannotWriteArchive,
-             "Cannot write the archive " + ZIPFile + (what.empty() ? "" : " (" + what + ")") +
-                 ": " + writer.error(),
-             NotMade);
-    };
-
-    std::vector<char> buffer(BlockSize);
-    unsigned long long done = 0;
-    int majorShown = -1;
-    auto cancelled = [&] { ErrorCode = ActionStopped; };
-    for (SourceItem& s : items) {
+    if (m_ctl.EncryptFlag && m_ctl.EncryptCode.empty())
+        return refuse(CannotWriteArchive,
+                      "No password was given for the encrypted archive " + m_zip + ".");
+    m_writer.emplace(m_out.get(), m_ctl.CompressionFactor, password());
+    for (SourceItem& s : m_found.items) {
         if (s.directory) {
-            if (!writer.addDirectory(s.name, 0755, ::time(nullptr))) {
-                writeFailed(s.name);
-                return;
-            }
+            if (!m_writer->addDirectory(s.name, 0755, ::time(nullptr)))
+                return writeFailed(s.name);
             continue;
         }
-        // Never through a link: one put in place since the folder was looked at could lead out
-        // of it.
-        FileDescriptor in(::open(s.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-        struct stat st {};
-        int err = 0;
-        if (!in.valid() || ::fstat(in.get(), &st) != 0)
-            err = errno;
-        else if (!S_ISREG(st.st_mode) || st.st_dev != s.device || st.st_ino != s.inode)
-            err = EINVAL;
-        if (err != 0) {
-            fail(OnZipMessageCallback, CannotReadSource,
-                 "Cannot read the file " + s.path.string() + ": " + osError(err), NotMade);
-            return;
-        }
-        const auto size = static_cast<unsigned long long>(st.st_size);
-        s.size = size;
-        if (!writer.beginFile(s.name, size, st.st_mode, st.st_mtim.tv_sec)) {
-            writeFailed(s.name);
-            return;
-        }
-        majorShown = percentOf(done, total);
-        if (raiseStatus(OnZipMajorStatus, s.name, majorShown) ||
-            raiseStatus(OnZipMinorStatus, s.name, 0))
-            return cancelled();
+        if (!packFile(s))
+            return false;
+    }
+    if (!m_writer->close())
+        return writeFailed("");
+    if (::fsync(m_out.get()) != 0 || !m_out.close())
+        return refuse(CannotWriteArchive,
+                      "Cannot write the archive " + m_zip + ": " + osError(errno));
+    return true;
+}
 
-        unsigned long long itemDone = 0;
-        while (itemDone < size) {
-            size_t want =
-                static_cast<size_t>(std::min<unsigned long long>(BlockSize, size - itemDone));
-            ssize_t n = ::read(in.get(), buffer.data(), want);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                fail(OnZipMessageCallback, CannotReadSource,
-                     "Cannot read the file " + s.path.string() + ": " +
-                         (n < 0 ? osError(errno)
-                                : std::string("it became shorter while it was read")),
-                     NotMade);
-                return;
-            }
-            if (!writer.write(buffer.data(), static_cast<size_t>(n))) {
-                writeFailed(s.name);
-                return;
-            }
-            itemDone += static_cast<unsigned long long>(n);
-            done += static_cast<unsigned long long>(n);
-            if (raiseStatus(OnZipMinorStatus, s.name, percentOf(itemDone, size)))
-                return cancelled();
-            int major = percentOf(done, total);
-            if (major != majorShown) {
-                majorShown = major;
-                if (raiseStatus(OnZipMajorStatus, s.name, major))
-                    return cancelled();
-            }
-        }
-        if (size == 0 && raiseStatus(OnZipMinorStatus, s.name, 100))
-            return cancelled();
-        if (!writer.finishFile()) {
-            writeFailed(s.name);
-            return;
-        }
-    }
+bool TZipCtl::Packing::packFile(SourceItem& s) {
+    // Never through a link: one put in place since the folder was looked at could lead out
+    // of it.
+    FileDescriptor in(::open(s.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st {};
+    int err = 0;
+    if (!in.valid() || ::fstat(in.get(), &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode) || st.st_dev != s.device || st.st_ino != s.inode)
+        err = EINVAL;
+    if (err != 0)
+        return refuse(CannotReadSource,
+                      "Cannot read the file " + s.path.string() + ": " + osError(err));
+    s.size = static_cast<unsigned long long>(st.st_size);
+    if (!m_writer->beginFile(s.name, s.size, st.st_mode, st.st_mtim.tv_sec))
+        return writeFailed(s.name);
+    m_majorShown = percentOf(m_done, m_total);
+    if (!goOn(m_ctl.OnZipMajorStatus, s.name, m_majorShown) ||
+        !goOn(m_ctl.OnZipMinorStatus, s.name, 0) || !copyFile(in.get(), s))
+        return false;
+    if (s.size == 0 && !goOn(m_ctl.OnZipMinorStatus, s.name, 100))
+        return false;
+    if (!m_writer->finishFile())
+        return writeFailed(s.name);
+    return true;
+}
 
-    if (!writer.close()) {
-        writeFailed("");
-        return;
+// The file's bytes into the archive, exactly as many as it had when it was opened.
+bool TZipCtl::Packing::copyFile(int in, const SourceItem& s) {
+    unsigned long long itemDone = 0;
+    while (itemDone < s.size) {
+        size_t want =
+            static_cast<size_t>(std::min<unsigned long long>(BlockSize, s.size - itemDone));
+        ssize_t n = ::read(in, m_buffer.data(), want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return refuse(
+                CannotReadSource,
+                "Cannot read the file " + s.path.string() + ": " +
+                    (n < 0 ? osError(errno) : std::string("it became shorter while it was read")));
+        if (!m_writer->write(m_buffer.data(), static_cast<size_t>(n)))
+            return writeFailed(s.name);
+        itemDone += static_cast<unsigned long long>(n);
+        m_done += static_cast<unsigned long long>(n);
+        if (!goOn(m_ctl.OnZipMinorStatus, s.name, percentOf(itemDone, s.size)) ||
+            !stepMajor(s.name))
+            return false;
     }
-    if (::fsync(out.get()) != 0 || !out.close()) {
-        fail(OnZipMessageCallback, CannotWriteArchive,
-             "Cannot write the archive " + ZIPFile + ": " + osError(errno), NotMade);
-        return;
-    }
+    return true;
+}
+
+bool TZipCtl::Packing::finish() {
     // Proven restorable before it takes its name: read back as the restore reads it.
     const auto packedAt = std::chrono::steady_clock::now();
     std::string problem;
     const ArchiveCheck check = checkPackedArchive(
-        tempName, EncryptFlag ? EncryptCode : std::string(), items,
+        m_tempName, password(), m_found.items,
         [&](const std::string& name, int percent) {
-            return raiseStatus(OnZipMinorStatus, name, percent);
+            return m_ctl.raiseStatus(m_ctl.OnZipMinorStatus, name, percent);
         },
         problem);
     if (check == ArchiveCheck::Stopped)
-        return cancelled();
-    if (check == ArchiveCheck::Unsound) {
-        fail(OnZipMessageCallback, ArchiveUnsound,
-             "The archive " + ZIPFile + " did not read back as packed: " + problem + ".", NotMade);
-        return;
-    }
-    if (::rename(tempName.c_str(), ZIPFile.c_str()) != 0) {
-        fail(OnZipMessageCallback, CannotWriteArchive,
-             "Cannot name the archive " + ZIPFile + ": " + osError(errno), NotMade);
-        return;
-    }
-    guard.release();
+        return refuse(ActionStopped, std::string());
+    if (check == ArchiveCheck::Unsound)
+        return refuse(ArchiveUnsound,
+                      "The archive " + m_zip + " did not read back as packed: " + problem + ".");
+    if (::rename(m_tempName.c_str(), m_zip.c_str()) != 0)
+        return refuse(CannotWriteArchive,
+                      "Cannot name the archive " + m_zip + ": " + osError(errno));
+    m_guard->release();
     // The time each part took, for the packing benchmark.
     const auto checkedAt = std::chrono::steady_clock::now();
     auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
     char times[96];
     std::snprintf(times, sizeof times, "; packed in %.3f s, read back in %.3f s.",
-                  seconds(packedAt - startedAt), seconds(checkedAt - packedAt));
-    raiseMessage(OnZipMessageCallback, Summary, MbNone,
-                 std::to_string(items.size()) + " items archived into " + ZIPFile + times);
+                  seconds(packedAt - m_startedAt), seconds(checkedAt - packedAt));
+    m_ctl.raiseMessage(m_ctl.OnZipMessageCallback, Summary, MbNone,
+                       std::to_string(m_found.items.size()) + " items archived into " + m_zip +
+                           times);
+    return true;
+}
+
+// Raises a status event; false (a cancel recorded) when the handler asked to stop.
+bool TZipCtl::Packing::goOn(const TZipStatusEvent& event, const std::string& item, int percent) {
+    if (m_ctl.raiseStatus(event, item, percent))
+        return refuse(ActionStopped, std::string());
+    return true;
+}
+
+// The overall status, raised only when its percentage moves.
+bool TZipCtl::Packing::stepMajor(const std::string& item) {
+    const int major = percentOf(m_done, m_total);
+    if (major == m_majorShown)
+        return true;
+    m_majorShown = major;
+    return goOn(m_ctl.OnZipMajorStatus, item, major);
 }

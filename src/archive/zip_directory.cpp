@@ -75,11 +75,16 @@ bool readExtra(const uint8_t* p, size_t n, ZipDirectoryEntry& e, bool needSize, 
     return true;
 }
 
-} // namespace
+// Where the directory lies and how many records it holds, from the end record (and the
+// Zip64 end record when there is one).
+struct DirectoryPlace {
+    uint64_t count = 0;
+    uint64_t size = 0;
+    uint64_t offset = 0;
+};
 
-bool readZipDirectory(const ZipByteReader& read, uint64_t fileSize, ZipDirectory& directory,
-                      std::string& why, uint64_t maxDirectoryBytes) {
-    directory = {};
+bool findDirectory(const ZipByteReader& read, uint64_t fileSize, DirectoryPlace& place,
+                   std::string& why) {
     if (fileSize < EndSize)
         return fail(why, "too short for a zip archive");
     // The end record sits in the last 64 KiB + 22 bytes (its comment may be up to 64 KiB).
@@ -124,6 +129,19 @@ bool readZipDirectory(const ZipByteReader& read, uint64_t fileSize, ZipDirectory
     }
     if (offset > directoryEnd || size != directoryEnd - offset)
         return fail(why, "the central directory is not where the end record says");
+    place = {count, size, offset};
+    return true;
+}
+
+} // namespace
+
+bool readZipDirectory(const ZipByteReader& read, uint64_t fileSize, ZipDirectory& directory,
+                      std::string& why, uint64_t maxDirectoryBytes) {
+    directory = {};
+    DirectoryPlace place;
+    if (!findDirectory(read, fileSize, place, why))
+        return false;
+    const uint64_t count = place.count, size = place.size, offset = place.offset;
     if (size > maxDirectoryBytes)
         return fail(why, "the central directory is too large");
     if (count > size / CentralSize)
@@ -140,6 +158,7 @@ bool readZipDirectory(const ZipByteReader& read, uint64_t fileSize, ZipDirectory
             return fail(why, "a broken central directory record");
         const uint8_t* r = &data[at];
         ZipDirectoryEntry e;
+        e.hostSystem = r[5];
         e.flags = get16(r + 8);
         e.method = get16(r + 10);
         e.crc = get32(r + 16);

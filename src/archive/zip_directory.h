@@ -15,7 +15,8 @@ namespace vaultry {
 using ZipByteReader = std::function<bool(uint64_t offset, void* out, size_t size)>;
 
 struct ZipDirectoryEntry {
-    std::string name; // as stored
+    std::string name;       // as stored
+    uint8_t hostSystem = 0; // high byte of "version made by": 0 MS-DOS, 3 Unix, 10 NTFS, ...
     uint16_t flags = 0;
     uint16_t method = 0; // 99: WinZip AES
     uint32_t crc = 0;

@@ -36,7 +36,8 @@ struct PackSurvey;
 //   9  NothingToPack      zip: no file in the folder is to be packed; no archive is made
 //   10 ArchiveUnsound     zip: the archive read back does not give every file back as
 //                         packed (the check after packing); it is not kept
-//   11 ActionStopped      either: the action ended without a result; nothing was changed
+//   11 ActionStopped      either: the action ended without a result; nothing was changed,
+//                         unless its text says the restore stopped before it was complete
 //   12 LeftBehind         unzip: restored, but earlier copies set aside could not be removed
 //   14 LeftOut            zip: what the folder holds that is not packed (links, special
 //                         files, sub-folders, excluded names); informational, never shown
@@ -141,6 +142,7 @@ public:
     bool survey(vaultry::PackSurvey& found, std::string& why) const;
 
 private:
+    class Packing; // the steps of one backup, in zip_ctl.cpp
     void archiveItems();
 };
 
@@ -167,9 +169,12 @@ public:
     // decrypted and checked, and written under a temporary name, before any file in the
     // destination is replaced; the files replaced are set aside until all are in place and
     // put back if one cannot be, so a failed or cancelled action leaves the destination as it
-    // was.
+    // was. The one exception: when an earlier file cannot be put back either, it stays under
+    // its set-aside name, the failure message names it and ActionStopped says the restore
+    // stopped before it was complete.
     void setAction(short action);
 
 private:
+    class Extraction; // the steps of one restore, in unzip_ctl.cpp
     void extractItems();
 };

@@ -88,8 +88,10 @@ std::string aesExtra(uint16_t actualMethod) {
 
 } // namespace
 
-ZipWriter::ZipWriter(int fd, int level, std::string password)
-    : m_fd(fd), m_level(std::clamp(level, 0, 9)), m_password(std::move(password)) {
+ZipWriter::ZipWriter(int fd, int level, std::string password,
+                     ParallelDeflate::PieceDeflater deflater)
+    : m_fd(fd), m_level(std::clamp(level, 0, 9)), m_password(std::move(password)),
+      m_deflater(std::move(deflater)) {
     m_buffer.reserve(BufferSize + 64 * 1024);
 }
 
@@ -215,7 +217,7 @@ bool ZipWriter::emit(const char* data, size_t size) {
 bool ZipWriter::submitChunk(bool last) {
     if (!m_deflate) {
         unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, MaxThreads);
-        m_deflate = std::make_unique<ParallelDeflate>(m_level, threads);
+        m_deflate = std::make_unique<ParallelDeflate>(m_level, threads, m_deflater);
     }
     m_deflate->submit(std::move(m_chunk), last);
     m_chunk.clear();
@@ -225,9 +227,10 @@ bool ZipWriter::submitChunk(bool last) {
 
 bool ZipWriter::drain(size_t leave) {
     std::vector<char> piece;
+    std::string why;
     while (m_deflate && m_deflate->pending() > leave) {
-        if (!m_deflate->takeOldest(piece))
-            return fail("deflate failed");
+        if (!m_deflate->takeOldest(piece, why))
+            return fail(why);
         if (!emit(piece.data(), piece.size()))
             return false;
     }

@@ -20,8 +20,10 @@ namespace vaultry {
 // completed in place once an entry's sizes are known, so the file must be seekable.
 class ZipWriter {
 public:
-    // level 0 stores everything; an empty password writes plain entries.
-    ZipWriter(int fd, int level, std::string password);
+    // level 0 stores everything; an empty password writes plain entries. `deflater` deflates
+    // each piece on the workers; tests put a failure in its place.
+    ZipWriter(int fd, int level, std::string password,
+              ParallelDeflate::PieceDeflater deflater = ParallelDeflate::deflatePiece);
     ~ZipWriter();
     ZipWriter(const ZipWriter&) = delete;
     ZipWriter& operator=(const ZipWriter&) = delete;
@@ -74,6 +76,7 @@ private:
     std::vector<char> m_buffer;  // output not yet written
     uint64_t m_bufferStart = 0;  // file offset of m_buffer[0]
     std::vector<char> m_scratch; // compressed or encrypted data on its way out
+    ParallelDeflate::PieceDeflater m_deflater;
     std::unique_ptr<ParallelDeflate> m_deflate;
     std::vector<char> m_chunk; // input waiting to make up a piece for the deflate workers
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -269,15 +270,39 @@ TEST(ZipEngine, EntryLargerThanDeclaredStopsTheRestore) {
     EXPECT_EQ(snapshot(box / "dest"), (std::map<std::string, std::string>{{"big.dat", "older"}}));
 }
 
+// Root reads every file. While this lives, the file system checks this thread's access as an
+// unprivileged user instead (a non-zero file-system user drops root's file capabilities too);
+// threads started meanwhile inherit it.
+class FileAccessAsNobody {
+public:
+    FileAccessAsNobody() {
+        if (m_root)
+            ::setfsuid(65534);
+    }
+    ~FileAccessAsNobody() {
+        if (m_root)
+            ::setfsuid(0);
+    }
+    FileAccessAsNobody(const FileAccessAsNobody&) = delete;
+    FileAccessAsNobody& operator=(const FileAccessAsNobody&) = delete;
+
+private:
+    const bool m_root = ::geteuid() == 0;
+};
+
 TEST(ZipEngine, UnreadableSourceFileFailsAndLeavesNoArchive) {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root reads every file";
     Sandbox box;
     writeFile(box / "data" / "locked.dat", "x");
     fs::permissions(box / "data" / "locked.dat", fs::perms::none);
+    // The archive is written beside the data, by whoever the test runs as.
+    fs::permissions(box.root(), fs::perms::all);
     EngineLog log;
-    TZipCtl zip;
-    packLikeWindow(zip, box / "data", box / "b.ulb", Password, &log);
+    {
+        FileAccessAsNobody nobody;
+        ASSERT_LT(::open((box / "data" / "locked.dat").c_str(), O_RDONLY), 0);
+        TZipCtl zip;
+        packLikeWindow(zip, box / "data", box / "b.ulb", Password, &log);
+    }
     EXPECT_EQ(log.messages, (std::vector<int>{vaultry::CannotReadSource, vaultry::ActionStopped}));
     EXPECT_EQ(snapshot(box.root()).count("b.ulb"), 0u);
 }

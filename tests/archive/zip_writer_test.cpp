@@ -7,7 +7,11 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fcntl.h>
+#include <functional>
+#include <new>
+#include <stdexcept>
 
 using namespace archive_test;
 
@@ -151,5 +155,44 @@ TEST(ZipWriter, SixtyFiveThousandEntriesUseTheZip64Directory) {
     EXPECT_EQ(files["f69999"], "x");
     if (::system("command -v 7z >/dev/null 2>&1") == 0) {
         EXPECT_EQ(::system(("7z t -bso0 -bsp0 '" + zip.string() + "'").c_str()), 0);
+    }
+}
+
+// A worker that cannot deflate its piece (memory runs out, or zlib refuses) fails the entry
+// with the reason; before, an exception there ended the whole program. The fault strikes the
+// second piece, while later pieces of compressible data are still queued behind it.
+TEST(ZipWriter, AWorkerThatCannotDeflateFailsTheEntryWithTheReason) {
+    struct Case {
+        const char* label;
+        std::function<bool()> fault;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"out of memory", []() -> bool { throw std::bad_alloc(); },
+         "out of memory while compressing"},
+        {"zlib refuses", [] { return false; }, "deflate failed"},
+        {"other exception", []() -> bool { throw std::runtime_error("boom"); },
+         "compression failed: boom"},
+    };
+    const std::string data = textLike(8u << 20, 7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Sandbox box;
+        const fs::path zip = box / "fault.zip";
+        vaultry::FileDescriptor fd(::open(zip.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+        std::atomic<int> pieces{0};
+        vaultry::ZipWriter w(fd.get(), 6, "",
+                             [&](void* stream, vaultry::ParallelDeflate::Piece& piece) {
+                                 if (++pieces == 2)
+                                     return c.fault();
+                                 return vaultry::ParallelDeflate::deflatePiece(stream, piece);
+                             });
+        ASSERT_TRUE(w.beginFile("big.txt", data.size(), 0644, 1700000000));
+        bool ok = true;
+        for (size_t at = 0; ok && at < data.size(); at += 256 * 1024)
+            ok = w.write(data.data() + at, std::min<size_t>(256 * 1024, data.size() - at));
+        ok = ok && w.finishFile() && w.close();
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(w.error(), c.why);
     }
 }
