@@ -1,5 +1,7 @@
 #include "app/frm_base.h"
 
+#include "base/wait.h"
+
 #include <QApplication>
 #include <QKeyEvent>
 #include <QWindowStateChangeEvent>
@@ -66,4 +68,10 @@ void TfrmBase::changeEvent(QEvent* event) {
             restoreApplication();
     }
     QDialog::changeEvent(event);
+}
+
+void TfrmBase::reject() {
+    m_closedByUser = true;
+    vaultry::cancelWaits();
+    QDialog::reject();
 }

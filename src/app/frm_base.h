@@ -16,6 +16,12 @@ public:
     TfrmBase(const TfrmBase&) = delete;
     TfrmBase& operator=(const TfrmBase&) = delete;
 
+    // Closing the window (close box, Escape, a Cancel that rejects) gives up every wait under
+    // way, so a window is never held open by a server that does not answer.
+    void reject() override;
+    // The user closed this window; work still running inside it should stop.
+    bool ClosedByUser() const { return m_closedByUser; }
+
 protected:
     // Sees every key pressed in this window before the focused control does; true when the
     // key was consumed.
@@ -23,6 +29,9 @@ protected:
 
     bool eventFilter(QObject* watched, QEvent* event) override;
     void changeEvent(QEvent* event) override;
+
+private:
+    bool m_closedByUser = false;
 };
 
 // Minimises, or brings back, every visible top-level window of the application together.

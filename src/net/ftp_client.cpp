@@ -273,6 +273,8 @@ bool TFtpClient::blockingCall(void (TFtpClient::*start)()) {
         return m_requestError == 0;
     }
     Abort();
+    if (end == WaitEnd::Cancelled)
+        return false; // the user gave up: no time-out to report
     m_errorMessage = "426 Timeout";
     m_replyCode = 426;
     return false;

@@ -122,7 +122,7 @@ void THttpClient::DoRequestSync(THttpRequest request) {
         silence);
     if (end == WaitEnd::DeadlinePassed)
         abortRequest("Request timed out");
-    else if (end == WaitEnd::RunEnding)
+    else if (end == WaitEnd::RunEnding || end == WaitEnd::Cancelled)
         Abort();
     if (m_downgradeRefused)
         throw EHttpException("Relocation from https to http refused", 501);
