@@ -251,7 +251,14 @@ int TVaultry::ReadLimit() {
         QuietScope quiet(m_quiet);
         fetched = afterRequestDone(*this, Get());
     }
-    const bool noLimitFile = m_limitProbe && LastError == 550;
+    // Only a transfer that the server confirmed holds the whole file: a cut-off one would give
+    // whatever number its first bytes happen to make, which may be far above the account's.
+    if (fetched && (ReplyCode() < 200 || ReplyCode() >= 300))
+        fetched = false;
+    // The server's own 550 means there is no such file; the client also uses 550 for a data
+    // connection that broke, whose text is its own and does not begin with the code.
+    const bool noLimitFile =
+        m_limitProbe && LastError == 550 && ErrorMessage().rfind("550", 0) == 0;
     m_limitProbe = false;
     if (!fetched) {
         // A failed fetch leaves an empty or an earlier copy behind: neither is this account's

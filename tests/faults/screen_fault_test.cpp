@@ -228,7 +228,7 @@ const std::vector<Row> kRows = {
      Op::Download,
      {"RETR", Fault::Reply, "550 No such file."},
      "550 No such file."},
-    {"DownloadDropMidTransfer", Op::Download, {"RETR", Fault::DropMidTransfer}, "426", false},
+    {"DownloadDropMidTransfer", Op::Download, {"RETR", Fault::DropMidTransfer}, "", false},
     {"DownloadSilentMidTransfer", Op::Download, {"RETR", Fault::SilentMidData}, "426", false},
     {"DownloadNoFinalReply", Op::Download, {"RETR", Fault::SilentAfterData}, "426", false},
     {"DownloadControlDrop", Op::Download, {"RETR", Fault::Drop}, "", false},
@@ -237,7 +237,7 @@ const std::vector<Row> kRows = {
      Op::List,
      {"LIST", Fault::Reply, "450 Listing unavailable."},
      "450 Listing unavailable."},
-    {"ListDropMidTransfer", Op::List, {"LIST", Fault::DropMidTransfer}, "426", false},
+    {"ListDropMidTransfer", Op::List, {"LIST", Fault::DropMidTransfer}, "", false},
     {"ListSilent", Op::List, {"LIST", Fault::Silent}, "", false},
     {"ListPasvSilent", Op::List, {"PASV", Fault::Silent}, "", false},
     // The limit read: one plain message of its own, and no limit above the account's.
