@@ -403,6 +403,7 @@ constexpr long long kLoginBudgetMs = 32000;
 const std::vector<LoginRow> kLoginRows = {
     {"Refused", std::nullopt, false, 2000},
     {"DropMidHeader", FakeReply{{"HTTP/1.0 200 OK\r\nContent-"}, true}, false, 2000},
+    {"ClosedWithoutAWord", FakeReply{{}, true}, false, 2000},
     {"Silent", FakeReply{{}, false}, false, kLoginBudgetMs},
     {"SilentCancelled", FakeReply{{}, false}, true, kGiveUpAfterMs + kGiveUpMs},
     {"MidHeaderThenSilentCancelled", FakeReply{{"HTTP/1.0 200 OK\r\n"}, false}, true,
@@ -436,8 +437,9 @@ TEST_P(LoginFaultTest, LoginFailedOnceOrCancelledAtOnce) {
     if (!row.cancel) {
         // The gate asks again after the failure: the second dialog is cancelled.
         ui.onBox = [this](const RecordedBox&) {
-            if (firstBoxAt < 0)
-                firstBoxAt = vaultry::tickCountMs();
+            if (firstBoxAt >= 0)
+                return;
+            firstBoxAt = vaultry::tickCountMs();
             onModalNamed(QStringLiteral("frmLogin"),
                          [](QWidget* login) { click(login, QStringLiteral("btnCancel")); });
         };
@@ -522,11 +524,11 @@ protected:
 // not made and where the archive is; the progress display starts again from nothing; the old
 // backup on the server is untouched and the archive stays on disk.
 TEST_F(BackupScreenFaultTest, ServerKilledMidUploadKeepsTheArchiveAndSaysWhere) {
-    SlowFtpServer server(m_root.path(), 40000);
+    SlowFtpServer server(m_root.path(), 50000);
     ASSERT_TRUE(server.running()) << server.error();
     writeServIni(server.port());
     writeFile(remote("older.ulb"), "old backup");
-    writeFile(m_data.file("big.dat"), randomBytes(400000, 7));
+    writeFile(m_data.file("big.dat"), randomBytes(1500000, 7));
     App().BackupName = "friday";
 
     auto screen = openScreen(1);
@@ -534,13 +536,11 @@ TEST_F(BackupScreenFaultTest, ServerKilledMidUploadKeepsTheArchiveAndSaysWhere) 
     onModalNamed(QStringLiteral("frmZip"),
                  [](QWidget* zip) { click(zip, QStringLiteral("btnGo")); });
     screen->btnUpload->click();
-    ASSERT_TRUE(waitFor(
-        [&] {
-            const QString percent = screen->ProgressPercent->text();
-            return percent != QStringLiteral("0%") && percent != QStringLiteral("100%");
-        },
-        std::chrono::seconds(30)))
+    // The socket takes the first blocks at once; the server reads them slowly.
+    ASSERT_TRUE(waitFor([&] { return screen->ProgressPercent->text() != QStringLiteral("0%"); },
+                        std::chrono::seconds(30)))
         << "the upload never moved";
+    ASSERT_TRUE(ui.boxes().empty()) << ::testing::PrintToString(errorTexts());
     ui.clear();
     firstBoxAt = -1;
     const long long killed = vaultry::tickCountMs();
