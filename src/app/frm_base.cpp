@@ -3,6 +3,7 @@
 #include "base/wait.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QKeyEvent>
 #include <QWindowStateChangeEvent>
 
@@ -70,8 +71,17 @@ void TfrmBase::changeEvent(QEvent* event) {
     QDialog::changeEvent(event);
 }
 
+void TfrmBase::closeEvent(QCloseEvent* event) {
+    // The program closing a window it is done with (a finished archive step) gives up nothing.
+    m_closeFromProgram = !event->spontaneous();
+    QDialog::closeEvent(event);
+    m_closeFromProgram = false;
+}
+
 void TfrmBase::reject() {
-    m_closedByUser = true;
-    vaultry::cancelWaits();
+    if (!m_closeFromProgram) {
+        m_closedByUser = true;
+        vaultry::cancelWaits();
+    }
     QDialog::reject();
 }

@@ -2,6 +2,7 @@
 
 #include <QDialog>
 
+class QCloseEvent;
 class QKeyEvent;
 
 // The base of every dialog and screen of the tool. Enter never reaches a control: it moves
@@ -29,9 +30,11 @@ protected:
 
     bool eventFilter(QObject* watched, QEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     bool m_closedByUser = false;
+    bool m_closeFromProgram = false; // close() called by the program itself, not the user
 };
 
 // Minimises, or brings back, every visible top-level window of the application together.

@@ -624,7 +624,7 @@ TEST_F(BackupScreenFaultTest, ClosingWhileTheListingHangsEndsAtOnce) {
         for (const std::string& c : server.commands()) {
             if (c.rfind("LIST", 0) == 0) {
                 closedAt = vaultry::tickCountMs();
-                screen.close();
+                screen.reject(); // the close box, Escape
                 return;
             }
         }
