@@ -1,6 +1,9 @@
 #include "app/frm_base.h"
 
+#include "base/wait.h"
+
 #include <QApplication>
+#include <QCloseEvent>
 #include <QKeyEvent>
 #include <QWindowStateChangeEvent>
 
@@ -66,4 +69,19 @@ void TfrmBase::changeEvent(QEvent* event) {
             restoreApplication();
     }
     QDialog::changeEvent(event);
+}
+
+void TfrmBase::closeEvent(QCloseEvent* event) {
+    // The program closing a window it is done with (a finished archive step) gives up nothing.
+    m_closeFromProgram = !event->spontaneous();
+    QDialog::closeEvent(event);
+    m_closeFromProgram = false;
+}
+
+void TfrmBase::reject() {
+    if (!m_closeFromProgram) {
+        m_closedByUser = true;
+        vaultry::cancelWaits();
+    }
+    QDialog::reject();
 }

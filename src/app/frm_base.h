@@ -2,6 +2,7 @@
 
 #include <QDialog>
 
+class QCloseEvent;
 class QKeyEvent;
 
 // The base of every dialog and screen of the tool. Enter never reaches a control: it moves
@@ -16,6 +17,12 @@ public:
     TfrmBase(const TfrmBase&) = delete;
     TfrmBase& operator=(const TfrmBase&) = delete;
 
+    // Closing the window (close box, Escape, a Cancel that rejects) gives up every wait under
+    // way, so a window is never held open by a server that does not answer.
+    void reject() override;
+    // The user closed this window; work still running inside it should stop.
+    bool ClosedByUser() const { return m_closedByUser; }
+
 protected:
     // Sees every key pressed in this window before the focused control does; true when the
     // key was consumed.
@@ -23,6 +30,11 @@ protected:
 
     bool eventFilter(QObject* watched, QEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    bool m_closedByUser = false;
+    bool m_closeFromProgram = false; // close() called by the program itself, not the user
 };
 
 // Minimises, or brings back, every visible top-level window of the application together.

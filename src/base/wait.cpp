@@ -11,7 +11,17 @@ namespace vaultry {
 namespace {
 // A condition that changes without an event (a worker thread's flag) is seen within this.
 constexpr long long kSliceMs = 100;
+
+unsigned long long g_cancelCount = 0;
 } // namespace
+
+void cancelWaits() {
+    ++g_cancelCount;
+}
+
+unsigned long long cancelCount() {
+    return g_cancelCount;
+}
 
 Deadline::Deadline(long long timeoutMs) : m_timeoutMs(timeoutMs), m_at(0) {
     restart();
@@ -43,11 +53,14 @@ void runPendingEvents() {
 }
 
 WaitEnd waitUntil(const std::function<bool()>& done, const Deadline& deadline) {
+    const unsigned long long cancelsBefore = g_cancelCount;
     for (;;) {
         if (done())
             return WaitEnd::Done;
         if (applicationTerminating())
             return WaitEnd::RunEnding;
+        if (g_cancelCount != cancelsBefore)
+            return WaitEnd::Cancelled;
         if (deadline.passed())
             return WaitEnd::DeadlinePassed;
         const long long left = deadline.leftMs();

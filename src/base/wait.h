@@ -17,7 +17,17 @@ enum class WaitEnd {
     Done,           // the condition held
     DeadlinePassed, // the time-out ran out first
     RunEnding,      // the application is ending; nothing more will arrive
+    Cancelled,      // the user gave up (closed the window, pressed Cancel)
 };
+
+// The user gave up: every wait under way ends with WaitEnd::Cancelled at its next look,
+// whatever its deadline, even one that would wait for ever (a time-out of 0). Waits that
+// start afterwards are not affected. Closing a window or pressing Cancel calls this; it is the
+// one way out of a wait that the settings let run without a limit.
+void cancelWaits();
+// How often cancelWaits has been called: an operation that notes it at its start knows
+// afterwards whether the user gave up meanwhile (and so owes no error message).
+unsigned long long cancelCount();
 
 // A time-out that can be moved on: a transfer's deadline counts silence, not total time, so
 // each sign of progress calls restart(). A time-out of 0 or less never passes.
@@ -35,10 +45,10 @@ private:
     long long m_at;
 };
 
-// Pumps the event loop until `done()` holds, the deadline has passed or the application is
-// ending, whichever comes first. `done` is checked before the first pump, so a condition that
-// already holds returns at once without running any event. The deadline may be moved by the
-// events that run meanwhile.
+// Pumps the event loop until `done()` holds, the deadline has passed, the user gives up
+// (cancelWaits) or the application is ending, whichever comes first. `done` is checked before the
+// first pump, so a condition that already holds returns at once without running any event. The
+// deadline may be moved by the events that run meanwhile.
 WaitEnd waitUntil(const std::function<bool()>& done, const Deadline& deadline);
 WaitEnd waitUntil(const std::function<bool()>& done, long long timeoutMs);
 

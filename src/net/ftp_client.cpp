@@ -281,6 +281,10 @@ bool TFtpClient::blockingCall(void (TFtpClient::*start)()) {
     if (end == WaitEnd::Done) {
         return m_requestError == 0;
     }
+    if (end == WaitEnd::Cancelled) {
+        Abort();
+        return false; // the user gave up: no time-out to report
+    }
     TimeOut();
     m_errorMessage = kTimeoutText;
     m_replyCode = 426;

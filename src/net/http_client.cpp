@@ -122,7 +122,7 @@ void THttpClient::DoRequestSync(THttpRequest request) {
         silence);
     if (end == WaitEnd::DeadlinePassed)
         abortRequest("Request timed out");
-    else if (end == WaitEnd::RunEnding)
+    else if (end == WaitEnd::RunEnding || end == WaitEnd::Cancelled)
         Abort();
     if (m_downgradeRefused)
         throw EHttpException("Relocation from https to http refused", 501);
@@ -286,6 +286,11 @@ void THttpClient::socketSessionClosed(int error) {
     const auto phase = m_reader.phase();
     if (m_state == THttpState::httpWaitingHeader && m_reader.headerBegun() &&
         phase == THttpReplyReader::Phase::Header) {
+        // A header cut off before its empty line is no reply: what it would say is unknown.
+        if (!m_locationFlag) {
+            failRequest(404, "Connection closed before the whole reply arrived");
+            return;
+        }
         if (OnHeaderEnd)
             OnHeaderEnd();
         if (m_locationFlag)

@@ -179,7 +179,9 @@ void TfrmFromUlvo::Timer1Timer() {
         return;
     }
     if (!m_vaultry->OpenSession()) {
-        App().ErrorBox("Cannot connect to server.");
+        // Closing the screen while it connects is no failure.
+        if (!ClosedByUser() && !m_vaultry->GaveUp())
+            App().ErrorBox("Cannot connect to server.");
         close();
     }
 }

@@ -141,20 +141,33 @@ void TfrmToUlvo::Timer1Timer() {
         return;
     }
     if (!m_vaultry->OpenSession()) {
-        App().ErrorBox("Cannot connect to server.");
+        // Closing the screen while it connects is no failure.
+        if (!ClosedByUser() && !m_vaultry->GaveUp())
+            App().ErrorBox("Cannot connect to server.");
         close();
         return;
     }
+    if (ClosedByUser())
+        return;
+    runSlotCheck(true);
+}
+
+void TfrmToUlvo::runSlotCheck(bool warnWhenFull) {
     // The limit file is read whether or not the listing showed it: servers hide dot files.
     const TSlotCheck slotCheck = m_vaultry->CheckSlots();
+    if (ClosedByUser() || m_vaultry->GaveUp())
+        return;
     m_slotLimit = slotCheck.Limit;
-    lblMaxSlots->setText(QString::number(m_slotLimit));
+    lblMaxSlots->setText(slotCheck.LimitKnown ? QString::number(m_slotLimit) : QStringLiteral("?"));
     if (!slotCheck.UploadAllowed) {
         btnUpload->setEnabled(false);
-        App().WarningBox("Your data storage limit of " + std::to_string(m_slotLimit) +
-                         " backups has been reached.  To upload additional data, you have two "
-                         "options:\n  1) Delete an older backup file or \n  2) Contact Trevask to "
-                         "order additional storage space");
+        // An unreadable limit has said so already; the limit was not reached.
+        if (warnWhenFull && slotCheck.LimitKnown)
+            App().WarningBox(
+                "Your data storage limit of " + std::to_string(m_slotLimit) +
+                " backups has been reached.  To upload additional data, you have two "
+                "options:\n  1) Delete an older backup file or \n  2) Contact Trevask to "
+                "order additional storage space");
     } else {
         btnUpload->setEnabled(true);
     }
@@ -255,11 +268,28 @@ void TfrmToUlvo::btnUploadClick() {
 }
 
 void TfrmToUlvo::uploadFailedHandler() {
-    // The error box has been shown. What reached the server is not a backup; the old backup
-    // of that name was never touched.
+    // What reached the server is not a backup; the old backup of that name was never touched.
+    // The archive is all the user has of this backup: it stays, and the message says where.
     m_uploading = false;
+    const std::string reason = m_vaultry->ErrorMessage();
     m_vaultry->DiscardQuietly(m_tempName);
     setTransferring(false);
+    m_work.keep();
+    UpEstimate->stop();
+    m_title.restore();
+    m_estimate.reset();
+    ProgressPercent->setText(QStringLiteral("0%"));
+    ProgressBar->resize(0, ProgressBar->height());
+    lbleta->setText(QStringLiteral("Calculating..."));
+    lblspeed->setText(QStringLiteral("0"));
+    lblelap->setText(QStringLiteral("0"));
+    for (QLabel* shown : {lblest, lbleta, lblspeed, Label4, lblelap})
+        shown->hide();
+    std::error_code ec;
+    const std::filesystem::path where = std::filesystem::absolute(m_archive, ec);
+    App().ErrorBox("The backup " + m_name + " was not completed: " +
+                   (reason.empty() ? std::string("the upload failed.") : reason) +
+                   "\nThe local archive is kept as " + (ec ? m_archive : where.string()) + ".");
 }
 
 void TfrmToUlvo::endUnconfirmed(const std::string& message) {
@@ -351,6 +381,8 @@ void TfrmToUlvo::btnDeleteClick() {
         const auto selected = DirList->selectedItems();
         if (!selected.isEmpty())
             delete selected.first();
+        // A slot may have come free: the server is asked again, so Send opens when it has.
+        runSlotCheck(false);
     } else {
         m_vaultry->ReportError();
     }

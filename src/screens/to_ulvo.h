@@ -63,6 +63,9 @@ private:
     void connectedHandler();
     void uploadDoneHandler();
     void uploadFailedHandler();
+    // Lists the slots and reads the limit, then enables Send or blocks it (with the warning
+    // when `warnWhenFull` and the limit has been reached).
+    void runSlotCheck(bool warnWhenFull);
     void progressHandler(std::int64_t count);
     // Ends a backup that did not reach "Upload is complete.": one error box, then the screen
     // closes.

@@ -161,6 +161,9 @@ std::string TfrmLogin::CheckAccount() {
     } catch (const vaultry::EHttpException&) {
         return HttpGetFailed;
     }
+    // A connection closed without a word is no reply (and no "Bad data." either).
+    if (HttpClient->StatusCode() == 0)
+        return HttpGetFailed;
 
     const TLoginReply reply = readLoginReply(body.str(), crypt);
     switch (reply.Verdict) {

@@ -11,6 +11,7 @@ constexpr int kDefaultSlotLimit = 12;
 struct TSlotCheck {
     int Limit = kDefaultSlotLimit; // shown as the account's slot limit
     bool UploadAllowed = true;
+    bool LimitKnown = true; // false: the limit file could not be read and no earlier read is known
 };
 
 // Sending is blocked when n - 1 > limit, where n counts the listed backups plus the limit file

@@ -31,6 +31,23 @@ constexpr long long closeGraceMs = 1000;
 
 } // namespace
 
+namespace {
+
+// Failed requests inside its scope leave their text in ErrorMessage() instead of a box.
+class QuietScope {
+public:
+    explicit QuietScope(bool& quiet) : m_quiet(quiet), m_was(quiet) { m_quiet = true; }
+    ~QuietScope() { m_quiet = m_was; }
+    QuietScope(const QuietScope&) = delete;
+    QuietScope& operator=(const QuietScope&) = delete;
+
+private:
+    bool& m_quiet;
+    bool m_was;
+};
+
+} // namespace
+
 TVaultry::TVaultry(QObject* owner) : TFtpClient(owner) {
     LoadSettings();
     OnRequestDone = [this](TFtpClient&, TFtpRequest rq, int errCode) {
@@ -56,6 +73,12 @@ void TVaultry::LoadSettings() {
     CaFileText = settings.CaFile;
 }
 
+void TVaultry::beginOperation() {
+    m_cancelsAtStart = vaultry::cancelCount();
+    m_errorShown = false;
+    FailureText.clear();
+}
+
 void TVaultry::onRequestDone(TFtpRequest rq, int errCode) {
     LastError = errCode;
     if (rq == TFtpRequest::ftpConnectAsync)
@@ -64,9 +87,12 @@ void TVaultry::onRequestDone(TFtpRequest rq, int errCode) {
         // An account without a limit file is the usual case, not a failure.
         if (m_limitProbe && errCode == 550)
             return;
-        // An abort the user asked for is no failure; a shown text is not shown again by
-        // ReportError.
-        if (!m_quiet && !AbortRequested() && !ErrorMessage().empty()) {
+        // A failed upload is told by the screen, in one message that says what is left; an
+        // abort or a wait the user gave up is no failure at all. A shown text is not shown
+        // again by ReportError.
+        const bool screenTells = rq == TFtpRequest::ftpPutAsync && OnUploadFailed;
+        if (!m_quiet && !screenTells && !GaveUp() && !AbortRequested() && !ErrorMessage().empty()) {
+            m_errorShown = true;
             m_shownError = ErrorMessage();
             App().ErrorBox(m_shownError);
         }
@@ -142,6 +168,7 @@ bool TVaultry::OpenSession() {
 bool TVaultry::EnsureConnected() {
     if (Online)
         return true;
+    beginOperation();
     App().ShowNotice("Connecting to server...");
     // A connection whose login was refused is still open but useless; a new connect would be
     // refused as "already connected".
@@ -182,7 +209,14 @@ bool TVaultry::EnsureConnected() {
         return closedAt >= 0 && now - closedAt >= closeGraceMs && connectIdle();
     };
     const long long limitMs = 1000LL * (TimeoutSeconds > 0 ? TimeoutSeconds : 60);
-    if (vaultry::waitUntil(ended, limitMs) == vaultry::WaitEnd::DeadlinePassed) {
+    const vaultry::WaitEnd end = vaultry::waitUntil(ended, limitMs);
+    if (end == vaultry::WaitEnd::Cancelled) {
+        // The user gave up: drop the attempt without a word and without waiting for it.
+        QuietScope quiet(m_quiet);
+        Abort();
+        m_sessionClosed = true;
+        vaultry::waitUntil(ended, closeGraceMs);
+    } else if (end == vaultry::WaitEnd::DeadlinePassed) {
         // A server that accepts the connection but never greets: drop it, as timed out. The
         // connect request then ends with its error box, which is waited for here.
         TimeOut();
@@ -195,13 +229,16 @@ bool TVaultry::EnsureConnected() {
 }
 
 std::vector<TUlvoFileInfo> TVaultry::ListBackups() {
+    beginOperation();
     std::vector<TUlvoFileInfo> records = ::ListBackups(*this);
     m_limitListed = std::any_of(records.begin(), records.end(), isLimitFile);
     return records;
 }
 
 int TVaultry::ReadLimit() {
+    beginOperation();
     LimitFound = false;
+    LimitUnreadable = false;
     Passive = PassiveFlag;
     Binary = BinaryFlag;
     afterRequestDone(*this, TypeSet());
@@ -211,12 +248,41 @@ int TVaultry::ReadLimit() {
     // for by name in any case: RETR works whatever LIST shows, on every server, while "LIST -a"
     // is not understood everywhere (and may be taken as a file name).
     m_limitProbe = !m_limitListed;
-    const bool fetched = afterRequestDone(*this, Get());
+    bool fetched = false;
+    {
+        // A failure here gets one message of its own below, not the bare FTP text.
+        QuietScope quiet(m_quiet);
+        fetched = afterRequestDone(*this, Get());
+    }
+    // Only a transfer that the server confirmed holds the whole file: a cut-off one would give
+    // whatever number its first bytes happen to make, which may be far above the account's.
+    if (fetched && (ReplyCode() < 200 || ReplyCode() >= 300))
+        fetched = false;
+    // The server's own 550 means there is no such file; the client also uses 550 for a data
+    // connection that broke, whose text is its own and does not begin with the code.
+    const bool noLimitFile =
+        m_limitProbe && LastError == 550 && ErrorMessage().rfind("550", 0) == 0;
     m_limitProbe = false;
     if (!fetched) {
         // A failed fetch leaves an empty or an earlier copy behind: neither is this account's
         // limit, and a 0 would block every upload.
         std::remove("limit.txt");
+        if (noLimitFile)
+            return kDefaultSlotLimit;
+        // The account has a limit that could not be read. The default could be above it, so
+        // it is not used: the last limit read in this session stands, and without one the
+        // caller blocks sending until a later read succeeds.
+        LimitUnreadable = true;
+        if (GaveUp())
+            return m_lastLimit >= 0 ? m_lastLimit : kDefaultSlotLimit;
+        if (m_lastLimit >= 0) {
+            App().ErrorBox("The storage limit could not be read; the last known limit of " +
+                           std::to_string(m_lastLimit) + " backups is kept.");
+            LimitFound = true;
+            return m_lastLimit;
+        }
+        App().ErrorBox("The storage limit could not be read, so no backup can be sent for now. "
+                       "Deleting a backup or starting again reads it again.");
         return kDefaultSlotLimit;
     }
     std::ifstream in("limit.txt", std::ios::binary);
@@ -227,13 +293,19 @@ int TVaultry::ReadLimit() {
     std::string head(64, '\0');
     in.read(head.data(), static_cast<std::streamsize>(head.size()));
     head.resize(static_cast<std::size_t>(in.gcount()));
-    return parseLimit(head);
+    m_lastLimit = parseLimit(head);
+    return m_lastLimit;
 }
 
 TSlotCheck TVaultry::CheckSlots() {
     // The whole directory, not the file the last transfer left named.
     HostFileName.clear();
     std::vector<TUlvoFileInfo> records = ListBackups();
+    if (GaveUp()) {
+        TSlotCheck givenUp; // the screen is closing: nothing more is asked of the server
+        givenUp.UploadAllowed = false;
+        return givenUp;
+    }
     // An upload that a crash cut off is no backup and takes no slot; it is removed (best
     // effort) so it does not linger on the account.
     std::erase_if(records, [this](const TUlvoFileInfo& info) {
@@ -243,7 +315,13 @@ TSlotCheck TVaultry::CheckSlots() {
         return true;
     });
     const int limit = ReadLimit();
-    return checkSlots(records, limit, LimitFound);
+    TSlotCheck check = checkSlots(records, limit, LimitFound);
+    if (LimitUnreadable && m_lastLimit < 0) {
+        // No limit is known: nothing may be sent until one is.
+        check.UploadAllowed = false;
+        check.LimitKnown = false;
+    }
+    return check;
 }
 
 bool TVaultry::Upload(const std::string& name) {
@@ -251,6 +329,7 @@ bool TVaultry::Upload(const std::string& name) {
 }
 
 bool TVaultry::Upload(const std::string& localFile, const std::string& remoteName) {
+    beginOperation();
     SetBinaryType();
     LocalFileName = localFile;
     HostFileName = remoteName;
@@ -269,7 +348,13 @@ bool TVaultry::connectIdle() const {
 }
 
 bool TVaultry::connectionFailed() {
-    if (EnsureConnected())
+    bool connected = false;
+    {
+        // The reason goes into the one message that ReportError shows.
+        QuietScope quiet(m_quiet);
+        connected = EnsureConnected();
+    }
+    if (connected)
         return false;
     FailureText = cannotConnect;
     return true;
@@ -281,10 +366,20 @@ bool TVaultry::Download(const std::string& name, const std::string& localFile) {
         App().ErrorBox("Invalid filename.");
         return false;
     }
-    // One connect attempt, one wait: a down server costs one box, not two.
-    if (!Online && !OpenSession()) {
-        FailureText = cannotConnect;
-        return false;
+    beginOperation();
+    // One connect and one wait: a closed session is opened again with the same settings.
+    if (!Online) {
+        Online = false;
+        LastError = 0;
+        RemoteDir = LoginUser;
+        UserName = FtpUser;
+        PassWord = FtpPassword;
+        Port = PortText;
+        Passive = PassiveFlag;
+        Timeout = TimeoutSeconds;
+        HostName = HostText;
+        UseTls = TlsFlag;
+        TlsCaFile = CaFileText;
     }
     if (connectionFailed())
         return false;
@@ -315,6 +410,7 @@ bool TVaultry::RenameBackup(const std::string& name, const std::vector<std::stri
     }
     if (newName.empty())
         return false;
+    beginOperation();
     if (connectionFailed())
         return false;
     HostFileName = name;
@@ -324,28 +420,12 @@ bool TVaultry::RenameBackup(const std::string& name, const std::vector<std::stri
 }
 
 bool TVaultry::DeleteBackup(const std::string& name) {
+    beginOperation();
     if (connectionFailed())
         return false;
     HostFileName = name;
     return afterRequestDone(*this, Dele());
 }
-
-namespace {
-
-// Failed requests inside its scope leave their text in ErrorMessage() instead of a box.
-class QuietScope {
-public:
-    explicit QuietScope(bool& quiet) : m_quiet(quiet), m_was(quiet) { m_quiet = true; }
-    ~QuietScope() { m_quiet = m_was; }
-    QuietScope(const QuietScope&) = delete;
-    QuietScope& operator=(const QuietScope&) = delete;
-
-private:
-    bool& m_quiet;
-    bool m_was;
-};
-
-} // namespace
 
 TVaultry::TReplaceResult TVaultry::ReplaceBackup(const std::string& temp, const std::string& name,
                                                  bool nameListed) {
@@ -389,10 +469,17 @@ void TVaultry::DiscardQuietly(const std::string& name) {
 }
 
 void TVaultry::ReportError() {
-    if (!FailureText.empty())
-        App().ErrorBox(FailureText);
-    if (!ErrorMessage().empty() && ErrorMessage() != m_shownError && !AbortRequested())
-        App().ErrorBox(ErrorMessage());
+    // One failure, one box: the stored text with the server's reason under it, unless that
+    // reason has been shown already; nothing when the user gave up or aborted.
+    if (GaveUp() || AbortRequested())
+        return;
+    std::string text = FailureText;
+    if (!m_errorShown && !ErrorMessage().empty() && ErrorMessage() != m_shownError)
+        text += (text.empty() ? "" : "\n") + ErrorMessage();
+    if (!text.empty())
+        App().ErrorBox(text);
+    m_errorShown = true;
+    FailureText.clear();
 }
 
 void TVaultry::CloseSession() {

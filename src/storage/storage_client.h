@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/wait.h"
 #include "net/ftp_client.h"
 #include "storage/list_backups.h"
 #include "storage/slot_check.h"
@@ -103,8 +104,16 @@ public:
     void SetBinaryType();
     // A request is under way (a listing, a transfer, a rename...): another one would be refused.
     bool Busy() const { return !connectIdle(); }
+    // The user gave up (closed the window, cancelled) during the latest operation: what failed
+    // because of it is no error and owes no message.
+    bool GaveUp() const { return vaultry::cancelCount() != m_cancelsAtStart; }
+    // The limit could not be read (not "there is no limit file"): the last ReadLimit kept the
+    // last known limit, or the default one, and said so once.
+    bool LimitUnreadable = false;
 
 private:
+    // Every operation starts here: a give-up and a failure belong to the one under way.
+    void beginOperation();
     std::string runLoginDialog();
     void onRequestDone(vaultry::TFtpRequest rq, int errCode);
     void onSessionClosed();
@@ -121,4 +130,7 @@ private:
     std::string m_replaceFailure; // why the last ReplaceBackup failed
     bool m_quiet = false;         // failed requests show no error box (the caller reports)
     std::string m_shownError;     // the FTP error text the request-done handler has shown
+    bool m_errorShown = false;    // the current failure's FTP text has been shown in a box
+    unsigned long long m_cancelsAtStart = vaultry::cancelCount();
+    int m_lastLimit = -1; // the limit last read from ".limit"; -1 before any
 };

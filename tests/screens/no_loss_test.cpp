@@ -214,9 +214,21 @@ TEST_P(BackupLossTest, LeavesNothingLost) {
     screen.reset();
 
     // What the user saw.
+    // A failed upload keeps its archive and names it: it is checked and then cleared away, so
+    // that nothing else of ours is left.
     std::vector<std::string> seen;
-    for (const std::string& line : boxLog(ui))
+    const std::string kept = "\nThe local archive is kept as ";
+    for (std::string line : boxLog(ui)) {
+        const std::size_t at = line.find(kept);
+        if (at != std::string::npos && line.back() == '.') {
+            const std::string archive =
+                line.substr(at + kept.size(), line.size() - at - kept.size() - 1);
+            EXPECT_TRUE(fs::exists(archive)) << archive;
+            fs::remove_all(fs::path(archive).parent_path());
+            line = line.substr(0, at + kept.size()) + "<archive>.";
+        }
         seen.push_back(digitsAsHash(line));
+    }
     EXPECT_EQ(seen, row.boxes);
 
     // What is left: the working directory holds the user's file untouched and nothing of ours;
@@ -301,7 +313,8 @@ const BackupRow kBackupRows[] = {
      "monday",
      true,
      During::KillServer,
-     {kOverwrite, "error: # Control connection closed."},
+     {kOverwrite, "error: The backup monday.ulb was not completed: # Control connection "
+                  "closed.\nThe local archive is kept as <archive>."},
      {"<upload temp>", "monday.ulb", "sunday.ulb"},
      nullptr},
     {"overwrite, then the window is closed mid-upload",
@@ -417,9 +430,10 @@ TEST_F(RestoreLossTest, FailedListingShowsNoOldRows) {
         // Listed and, on the backup screen, slot-checked.
         auto* next = screen->findChild<QPushButton*>(QStringLiteral("btnDownloadNext"));
         auto* slotLabel = screen->findChild<QLabel*>(QStringLiteral("lblMaxSlots"));
+        // The limit could not be read either: no limit is shown and none is assumed.
         ASSERT_TRUE(waitFor(
             [&] {
-                return slotLabel ? slotLabel->text() == QStringLiteral("12") : next->isEnabled();
+                return slotLabel ? slotLabel->text() == QStringLiteral("?") : next->isEnabled();
             },
             std::chrono::seconds(30)))
             << mode;
@@ -428,8 +442,10 @@ TEST_F(RestoreLossTest, FailedListingShowsNoOldRows) {
         for (const std::string& line : boxLog(ui))
             EXPECT_EQ(line.rfind("error: ", 0), 0u) << mode << ": " << line;
         if (auto* upload = qobject_cast<TfrmToUlvo*>(screen.get())) {
-            // No slot warning: twenty stale rows are not this account's backups.
-            EXPECT_TRUE(upload->btnUpload->isEnabled());
+            // No slot warning (twenty stale rows are not this account's backups), but no
+            // sending either while the limit is unknown.
+            EXPECT_FALSE(upload->btnUpload->isEnabled());
+            EXPECT_TRUE(ui.texts(TBoxKind::Warning).empty());
         }
         EXPECT_FALSE(fs::exists(work("ftpdir.txt"))) << mode;
     }
