@@ -43,6 +43,9 @@ constexpr long long kLimitMs = (kTimeoutSeconds + 2) * 1000LL;
 const std::string kListing = "-rw-r--r--    1 1000     1000         3000 Jan 02 10:00 old.ulb\r\n";
 const std::string kTimeout = "426 Timeout";
 const std::string kClosed = "500 Control connection closed.";
+// A limit read that fails before any limit was read this session: the one plain message.
+const std::string kLimitUnread = "The storage limit could not be read, so no backup can be sent "
+                                 "for now. Deleting a backup or starting again reads it again.";
 
 enum class Op { Connect, List, Limit, Download, Upload, Rename, Delete };
 // Where the fault strikes: the points of the session, in their order.
@@ -222,7 +225,11 @@ protected:
         case Op::Upload: {
             int outcome = 0;
             client.OnUploadDone = [&](TVaultry&) { outcome = 1; };
-            client.OnUploadFailed = [&](TVaultry&) { outcome = -1; };
+            client.OnUploadFailed = [&](TVaultry& failed) {
+                // The backup screen tells a failed upload itself, with the server's reason.
+                outcome = -1;
+                App().ErrorBox(failed.ErrorMessage());
+            };
             if (!client.Upload("up.ulb"))
                 return false;
             vaultry::waitUntil([&] { return outcome != 0; }, 4 * kLimitMs);
@@ -348,8 +355,8 @@ const Row kRows[] = {
      {"451 Local error."}},
     {"ListClosedAfterFinalKeepsTheListing", Op::List, At::AfterFinal, Fault::Drop, "", {}, true},
     // The limit file.
-    {"LimitMidDropped", Op::Limit, At::MidTransfer, Fault::Drop, "", {kClosed}},
-    {"LimitBeforeFinalSilent", Op::Limit, At::BeforeFinal, Fault::Silent, "", {kTimeout}},
+    {"LimitMidDropped", Op::Limit, At::MidTransfer, Fault::Drop, "", {kLimitUnread}},
+    {"LimitBeforeFinalSilent", Op::Limit, At::BeforeFinal, Fault::Silent, "", {kLimitUnread}},
     // Downloads.
     {"DownloadPasvSilent", Op::Download, At::Pasv, Fault::Silent, "", {kTimeout}},
     {"DownloadDataRefused",
@@ -462,7 +469,11 @@ TEST_P(FrozenVsftpd, TransferEndsAfterTheTimeoutWithOneMessage) {
     if (c.upload) {
         int outcome = 0;
         client.OnUploadDone = [&](TVaultry&) { outcome = 1; };
-        client.OnUploadFailed = [&](TVaultry&) { outcome = -1; };
+        client.OnUploadFailed = [&](TVaultry& failed) {
+            // The backup screen tells a failed upload itself, with the server's reason.
+            outcome = -1;
+            App().ErrorBox(failed.ErrorMessage());
+        };
         ASSERT_TRUE(client.Upload("up.ulb"));
         vaultry::waitUntil([&] { return outcome != 0; }, 4 * kLimitMs);
         ok = outcome == 1;
