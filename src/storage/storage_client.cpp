@@ -150,7 +150,7 @@ bool TVaultry::Login() {
     }
 }
 
-bool TVaultry::OpenSession() {
+void TVaultry::takeSessionSettings() {
     Online = false;
     LastError = 0;
     RemoteDir = LoginUser;
@@ -162,6 +162,10 @@ bool TVaultry::OpenSession() {
     HostName = HostText;
     UseTls = TlsFlag;
     TlsCaFile = CaFileText;
+}
+
+bool TVaultry::OpenSession() {
+    takeSessionSettings();
     return EnsureConnected();
 }
 
@@ -368,19 +372,8 @@ bool TVaultry::Download(const std::string& name, const std::string& localFile) {
     }
     beginOperation();
     // One connect and one wait: a closed session is opened again with the same settings.
-    if (!Online) {
-        Online = false;
-        LastError = 0;
-        RemoteDir = LoginUser;
-        UserName = FtpUser;
-        PassWord = FtpPassword;
-        Port = PortText;
-        Passive = PassiveFlag;
-        Timeout = TimeoutSeconds;
-        HostName = HostText;
-        UseTls = TlsFlag;
-        TlsCaFile = CaFileText;
-    }
+    if (!Online)
+        takeSessionSettings();
     if (connectionFailed())
         return false;
     Passive = PassiveFlag;

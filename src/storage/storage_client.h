@@ -114,6 +114,8 @@ public:
 private:
     // Every operation starts here: a give-up and a failure belong to the one under way.
     void beginOperation();
+    // The login's and serv.ini's values into the FTP client, for a session about to open.
+    void takeSessionSettings();
     std::string runLoginDialog();
     void onRequestDone(vaultry::TFtpRequest rq, int errCode);
     void onSessionClosed();
