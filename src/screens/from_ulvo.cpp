@@ -205,7 +205,7 @@ void TfrmFromUlvo::btnDownloadNextClick() {
         return;
     }
     FileToDownload->setText(q(name));
-    DownloadTo->setText(q(downloadFolder() + "/"));
+    DownloadTo->setText(q((m_work.path().empty() ? downloadFolder() : m_work.path()) + "/"));
     DownloadConfirm->setText(QStringLiteral("Click 'Download' to begin downloading.  Next, you "
                                             "will be given the option of where to restore."));
     showPage(TabSheet2);
@@ -232,6 +232,8 @@ void TfrmFromUlvo::btnDownloadStartClick() {
         App().ErrorBox(failure);
         return;
     }
+    // Where the archive really goes: the private folder inside the working folder.
+    DownloadTo->setText(q(m_work.path() + "/"));
     m_aborted = false;
     m_estimate.setSize(std::strtod(digits.c_str(), nullptr) * 1024.0);
     m_downloading = true;

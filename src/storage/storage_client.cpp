@@ -184,12 +184,15 @@ bool TVaultry::EnsureConnected() {
     LastError = 0;
     m_connectDone = false;
     m_sessionClosed = false;
+    m_startRefused = false;
     try {
         ConnectAsync();
     } catch (const std::exception& e) {
-        // Nothing is under way: say why and give up, notice gone.
+        // Nothing is under way: say why and give up, notice gone. That box is the failure's
+        // one message: ReportError adds nothing to it.
         App().ErrorBox(e.what());
         App().HideNotice();
+        m_startRefused = true;
         return false;
     }
 
@@ -334,6 +337,14 @@ bool TVaultry::Upload(const std::string& name) {
 
 bool TVaultry::Upload(const std::string& localFile, const std::string& remoteName) {
     beginOperation();
+    // Packing can take longer than a server lets a session sit idle (vsftpd: five minutes);
+    // a session it closed meanwhile is opened again with the same settings.
+    if (!Online)
+        takeSessionSettings();
+    if (connectionFailed()) {
+        ReportError();
+        return false;
+    }
     SetBinaryType();
     LocalFileName = localFile;
     HostFileName = remoteName;
@@ -360,7 +371,10 @@ bool TVaultry::connectionFailed() {
     }
     if (connected)
         return false;
-    FailureText = cannotConnect;
+    if (m_startRefused)
+        m_errorShown = true;
+    else
+        FailureText = cannotConnect;
     return true;
 }
 

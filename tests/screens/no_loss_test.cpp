@@ -71,9 +71,10 @@ std::map<std::string, std::string> unpack(const std::string& archive, const std:
 
 enum class During {
     Nothing,
-    CloseWindow, // the user closes the screen while the upload runs
-    KillServer,  // the server goes away while the upload runs
-    PressDelete, // the user tries Delete and Rename while the upload runs
+    CloseWindow,  // the user closes the screen while the upload runs
+    KillServer,   // the server goes away while the upload runs
+    PressDelete,  // the user tries Delete and Rename while the upload runs
+    GoneBeforeGo, // the server goes away while the user is in the archive window
 };
 
 struct BackupRow {
@@ -87,6 +88,8 @@ struct BackupRow {
     // "monday.ulb" still holds the old one's bytes).
     std::vector<std::string> remote;
     const char* sent;
+    // How long the user takes in the archive window before Go: the session sits idle.
+    std::chrono::milliseconds idle{0};
 };
 
 void PrintTo(const BackupRow& row, std::ostream* os) {
@@ -161,9 +164,14 @@ TEST_P(BackupLossTest, LeavesNothingLost) {
 
     if (row.asksOverwrite)
         ui.queueAnswer(true);
-    onModalNamed(QStringLiteral("frmZip"),
-                 [](QWidget* zip) { click(zip, QStringLiteral("btnGo")); });
-    bool acted = row.during == During::Nothing;
+    onModalNamed(QStringLiteral("frmZip"), [&](QWidget* zip) {
+        if (row.idle.count() > 0)
+            waitFor([] { return false; }, row.idle);
+        if (row.during == During::GoneBeforeGo)
+            faulty->stop();
+        click(zip, QStringLiteral("btnGo"));
+    });
+    bool acted = row.during == During::Nothing || row.during == During::GoneBeforeGo;
     bool refusedWhileBusy = true;
     QTimer watcher;
     watcher.setInterval(10);
@@ -189,11 +197,18 @@ TEST_P(BackupLossTest, LeavesNothingLost) {
             break;
         }
         case During::Nothing:
+        case During::GoneBeforeGo:
             break;
         }
     });
     watcher.start();
     screen->btnUpload->click();
+    if (row.during == During::GoneBeforeGo) {
+        // Nothing was sent; the screen stays, usable, until the user closes it.
+        ASSERT_TRUE(waitFor([&] { return !ui.boxes().empty(); }, std::chrono::seconds(60)));
+        EXPECT_TRUE(screen->btnUpload->isEnabled());
+        screen->close();
+    }
     if (row.during == During::KillServer) {
         // The upload's end is the error box; the screen stays until the user closes it.
         ASSERT_TRUE(waitFor([&] { return acted && !ui.boxes().empty() && ui.boxes().size() > 1; },
@@ -333,6 +348,24 @@ const BackupRow kBackupRows[] = {
      {kComplete},
      {"monday.ulb", "sunday.ulb", "tuesday.ulb"},
      "tuesday.ulb"},
+    {"the server closes the session while the user is in the archive window",
+     {"--idle-timeout", "2"},
+     "tuesday",
+     false,
+     During::Nothing,
+     {kComplete},
+     {"monday.ulb", "sunday.ulb", "tuesday.ulb"},
+     "tuesday.ulb",
+     std::chrono::milliseconds(4000)},
+    {"the server is gone when the user presses Go: nothing is sent, one message",
+     {"--idle-timeout", "2"},
+     "tuesday",
+     false,
+     During::GoneBeforeGo,
+     {"error: Cannot connect to server.\n# Connection refused (Winsock error #)"},
+     {"monday.ulb", "sunday.ulb"},
+     nullptr,
+     std::chrono::milliseconds(4000)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, BackupLossTest, testing::ValuesIn(kBackupRows));

@@ -65,6 +65,8 @@ def main():
     parser.add_argument("--refuse-passive", action="store_true")
     parser.add_argument("--no-rename-over", action="store_true")
     parser.add_argument("--refuse-naming-uploads", action="store_true")
+    # Seconds a session may sit idle before the server says 421 and closes it, as servers do.
+    parser.add_argument("--idle-timeout", type=int, default=0)
     args = parser.parse_args()
     logging.basicConfig(level=logging.ERROR)
     authorizer = DummyAuthorizer()
@@ -73,6 +75,8 @@ def main():
                            args.refuse_passive, args.no_rename_over, args.refuse_naming_uploads)
     handler.authorizer = authorizer
     handler.auth_failed_timeout = 0
+    if args.idle_timeout > 0:
+        handler.timeout = args.idle_timeout
     if args.rate > 0:
         dtp = ThrottledDTPHandler
         dtp.read_limit = args.rate
