@@ -16,8 +16,6 @@ fi
 size_mib=${1:-1024}
 rounds=${2:-3}
 build=${BENCH_BUILD:-build-ftp-bench}
-user=vaultryftp
-password=Vaultry-Test-1
 
 if [[ $(id -u) -ne 0 ]]; then
     echo "ftp_bench.sh runs vsftpd and needs root" >&2
@@ -30,69 +28,26 @@ cmake --build "$build" --target ftp_bench -j2 >/dev/null
 bench="$PWD/$build/bench/ftp_bench"
 
 work=$(mktemp -d)
-chmod 755 "$work" # vsftpd works as its own user below it
-vsftpd_pid=""
-cleanup() {
-    if [[ -n "$vsftpd_pid" ]]; then
-        kill "$vsftpd_pid" 2>/dev/null || true
-        wait "$vsftpd_pid" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-getent passwd "$user" >/dev/null || useradd -M -d /tmp -s /bin/bash "$user"
-echo "$user:$password" | chpasswd
-mkdir -p "$work/root" "$work/empty" "$work/certs"
-chmod 777 "$work/root"
-chmod 755 "$work/empty"
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+source bench/vsftpd_env.sh
+mkdir -p "$work/certs"
 host=127.0.0.1
-curl_auth=(--user "$user:$password")
 tls_conf=""
 if ((tls)); then
     # The certificate names localhost, so both clients go there by name.
     sh tests/support/make_test_certs.sh "$work/certs"
     export FTPS_CA="$work/certs/ca.pem"
     host=localhost
-    curl_auth+=(--ssl-reqd --cacert "$FTPS_CA")
     tls_conf="ssl_enable=YES
 rsa_cert_file=$work/certs/server.pem
 rsa_private_key_file=$work/certs/server.key
 force_local_logins_ssl=YES
 force_local_data_ssl=YES"
 fi
-cat >"$work/vsftpd.conf" <<CONF
-listen=YES
-listen_ipv6=NO
-listen_address=127.0.0.1
-listen_port=$port
-background=NO
-anonymous_enable=NO
-local_enable=YES
-write_enable=YES
-chroot_local_user=YES
-allow_writeable_chroot=YES
-local_root=$work/root
-secure_chroot_dir=$work/empty
-seccomp_sandbox=NO
-isolate=NO
-isolate_network=NO
-delay_failed_login=0
-pasv_enable=YES
-pasv_address=127.0.0.1
-pasv_min_port=47000
-pasv_max_port=47999
-pam_service_name=vsftpd
-xferlog_enable=NO
-$tls_conf
-CONF
-/usr/sbin/vsftpd "$work/vsftpd.conf" &
-vsftpd_pid=$!
-for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-    sleep 0.05
-done
+start_vsftpd "$work/root" "$tls_conf"
+curl_auth=(--user "$user:$password")
+if ((tls)); then
+    curl_auth+=(--ssl-reqd --cacert "$FTPS_CA")
+fi
 
 echo "making a ${size_mib} MiB random file"
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/source.bin"

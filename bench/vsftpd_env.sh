@@ -1,0 +1,63 @@
+# Sourced by the FTP benchmarks: a vsftpd of our own on 127.0.0.1 with a fresh configuration.
+# It needs root: vsftpd logs in the system user vaultryftp, which is created here if missing
+# (and keeps the password below). The caller sets `work` (a fresh directory, removed on exit)
+# and calls start_vsftpd ROOT [EXTRA_CONF]; afterwards `port`, `user` and `password` are set.
+# Needs bash with `set -euo pipefail` in the caller.
+
+user=vaultryftp
+password=Vaultry-Test-1
+vsftpd_pid=""
+
+stop_vsftpd() {
+    if [[ -n "$vsftpd_pid" ]]; then
+        kill "$vsftpd_pid" 2>/dev/null || true
+        wait "$vsftpd_pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+
+# start_vsftpd ROOT [EXTRA_CONF]: ROOT is every login's directory; EXTRA_CONF lines are added.
+start_vsftpd() {
+    local root=$1 extra=${2:-}
+    trap stop_vsftpd EXIT
+    chmod 755 "$work" # vsftpd works as its own user below it
+    getent passwd "$user" >/dev/null || useradd -M -d /tmp -s /bin/bash "$user"
+    echo "$user:$password" | chpasswd
+    mkdir -p "$root" "$work/empty"
+    chmod 777 "$root"
+    chmod 755 "$work/empty"
+    port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    cat >"$work/vsftpd.conf" <<CONF
+listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port=$port
+background=NO
+anonymous_enable=NO
+local_enable=YES
+write_enable=YES
+chroot_local_user=YES
+allow_writeable_chroot=YES
+local_root=$root
+secure_chroot_dir=$work/empty
+seccomp_sandbox=NO
+isolate=NO
+isolate_network=NO
+delay_failed_login=0
+pasv_enable=YES
+pasv_address=127.0.0.1
+pasv_min_port=47000
+pasv_max_port=47999
+pam_service_name=vsftpd
+xferlog_enable=NO
+$extra
+CONF
+    /usr/sbin/vsftpd "$work/vsftpd.conf" &
+    vsftpd_pid=$!
+    for _ in $(seq 100); do
+        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+        sleep 0.05
+    done
+    echo "vsftpd did not start on port $port" >&2
+    return 1
+}
