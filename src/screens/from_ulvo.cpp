@@ -3,9 +3,11 @@
 #include "app/qt_text.h"
 
 #include "app/app_state.h"
+#include "app/form_controls.h"
 #include "archive/zip.h"
+#include "screens/data_dir_check.h"
 #include "screens/dir_list.h"
-#include "screens/form_controls.h"
+#include "screens/transfer_progress.h"
 #include "storage/storage_client.h"
 #include "storage/ulvoutils.h"
 
@@ -168,7 +170,7 @@ std::string TfrmFromUlvo::downloadFolder() {
 void TfrmFromUlvo::FormCreate() {
     ProgressPercent->setText(QStringLiteral("0%"));
     ProgressBar->resize(0, ProgressBar->height());
-    if (requireDataDir())
+    if (data_dir_check::requireDataDir())
         Timer1->start();
 }
 
@@ -337,8 +339,8 @@ void TfrmFromUlvo::DirListColumnClick(int column) {
 void TfrmFromUlvo::progressHandler(std::int64_t count) {
     if (!m_downloading)
         return;
-    showProgress(m_estimate.progress(count, ProgressBarBoundry->width()), ProgressPercent,
-                 ProgressBar, m_title);
+    transfer_progress::showProgress(m_estimate.progress(count, ProgressBarBoundry->width()),
+                                    ProgressPercent, ProgressBar, m_title);
 }
 
 void TfrmFromUlvo::DownEstimateTimer() {
