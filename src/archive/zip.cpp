@@ -2,6 +2,7 @@
 #include "app/dialog_font.h"
 
 #include "app/app_state.h"
+#include "app/form_controls.h"
 #include "app/qt_text.h"
 #include "archive/pack_survey.h"
 
@@ -17,42 +18,14 @@
 namespace {
 
 QLabel* percentPanel(QWidget* parent, const char* name, int x, int y) {
-    auto* panel = new QLabel(QStringLiteral("0%"), parent);
-    panel->setObjectName(QLatin1String(name));
-    panel->setGeometry(x, y, 39, 41);
-    panel->setFrameStyle(QFrame::Panel | QFrame::Raised);
-    panel->setAlignment(Qt::AlignCenter);
+    auto* panel = form_controls::raisedLabel(parent, name, "0%", x, y, 39, 41, Qt::AlignCenter);
     panel->setFont(dialog_font::msSansSerifPixels(13));
     return panel;
 }
 
-QFrame* barContainer(QWidget* parent, const char* name, int x, int y, int width) {
-    auto* frame = new QFrame(parent);
-    frame->setObjectName(QLatin1String(name));
-    frame->setGeometry(x, y, width, 41);
-    frame->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    frame->setLineWidth(2);
-    return frame;
-}
-
-QFrame* bar(QFrame* container, const char* name, const QColor& colour) {
-    auto* frame = new QFrame(container);
-    frame->setObjectName(QLatin1String(name));
-    frame->setGeometry(3, 3, 0, 34);
-    QPalette palette = frame->palette();
-    palette.setColor(QPalette::Window, colour);
-    frame->setPalette(palette);
-    frame->setAutoFillBackground(true);
-    return frame;
-}
-
-QLabel* sunkenLabel(QWidget* parent, const char* name, const QString& text, int x, int y,
-                    int width) {
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(QLatin1String(name));
-    label->setGeometry(x, y, width, 21);
-    label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    return label;
+QLabel* statusLine(QWidget* parent, const char* name, const char* text, int x, int y, int width) {
+    return form_controls::sunkenLabel(parent, name, text, x, y, width, 21,
+                                      Qt::AlignLeft | Qt::AlignVCenter);
 }
 
 // 4 pixels a percent, not clamped: the frame cuts the bar off above 96 percent.
@@ -63,6 +36,8 @@ void showPercent(QFrame* barFrame, QLabel* percentLabel, int percent) {
 
 } // namespace
 
+using namespace form_controls;
+
 TfrmZip::TfrmZip(QWidget* parent) : TfrmBase(parent) {
     setObjectName(QStringLiteral("frmZip"));
     setFont(dialog_font::arial(8));
@@ -70,40 +45,32 @@ TfrmZip::TfrmZip(QWidget* parent) : TfrmBase(parent) {
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
 
     pnlMajorProgressPercent = percentPanel(this, "pnlMajorProgressPercent", 6, 6);
-    pnlMajorProgressContainer = barContainer(this, "pnlMajorProgressContainer", 47, 6, 384);
-    pnlMajorProgressBar = bar(pnlMajorProgressContainer, "pnlMajorProgressBar",
-                              palette().color(QPalette::Active, QPalette::Highlight));
+    pnlMajorProgressContainer = sunkenFrame(this, "pnlMajorProgressContainer", 47, 6, 384, 41, 2);
+    pnlMajorProgressBar = progressBar(pnlMajorProgressContainer, "pnlMajorProgressBar", 34,
+                                      palette().color(QPalette::Active, QPalette::Highlight), 3);
     pnlMinorProgressPercent = percentPanel(this, "pnlMinorProgressPercent", 6, 50);
-    pnlMinorProgressContainer = barContainer(this, "pnlMinorProgressContainer", 45, 50, 386);
+    pnlMinorProgressContainer = sunkenFrame(this, "pnlMinorProgressContainer", 45, 50, 386, 41, 2);
     pnlMinorProgressBar =
-        bar(pnlMinorProgressContainer, "pnlMinorProgressBar", QColor(0, 128, 128));
+        progressBar(pnlMinorProgressContainer, "pnlMinorProgressBar", 34, QColor(0, 128, 128), 3);
 
-    lblProgress1 = sunkenLabel(this, "lblProgress1", QString(), 6, 96, 424);
-    lblProgress2 = sunkenLabel(this, "lblProgress2", QString(), 6, 119, 424);
-    lblStatus = sunkenLabel(this, "lblStatus", QStringLiteral("Press Go to start..."), 6, 144, 176);
-    lblFileCount = sunkenLabel(this, "lblFileCount", QStringLiteral("Files :"), 6, 167, 176);
+    lblProgress1 = statusLine(this, "lblProgress1", "", 6, 96, 424);
+    lblProgress2 = statusLine(this, "lblProgress2", "", 6, 119, 424);
+    lblStatus = statusLine(this, "lblStatus", "Press Go to start...", 6, 144, 176);
+    lblFileCount = statusLine(this, "lblFileCount", "Files :", 6, 167, 176);
 
-    lblLeftOut = new QLabel(this);
-    lblLeftOut->setObjectName(QStringLiteral("lblLeftOut"));
+    lblLeftOut = named(new QLabel(this), "lblLeftOut");
     lblLeftOut->setWordWrap(true);
     lblLeftOut->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     lblLeftOut->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     lblLeftOut->setTextFormat(Qt::PlainText);
     lblLeftOut->hide();
 
-    chkencrypt = new QCheckBox(QStringLiteral("Encrypt Data"), this);
-    chkencrypt->setObjectName(QStringLiteral("chkencrypt"));
+    chkencrypt = named(new QCheckBox(QStringLiteral("Encrypt Data"), this), "chkencrypt");
     chkencrypt->setGeometry(192, 146, 120, 17);
     chkencrypt->setChecked(true);
 
-    btnGo = new QPushButton(QStringLiteral("Go"), this);
-    btnGo->setObjectName(QStringLiteral("btnGo"));
-    btnGo->setGeometry(272, 196, 75, 25);
-    btnCancel = new QPushButton(QStringLiteral("Close"), this);
-    btnCancel->setObjectName(QStringLiteral("btnCancel"));
-    btnCancel->setGeometry(354, 196, 75, 25);
-    btnGo->setAutoDefault(false);
-    btnCancel->setAutoDefault(false);
+    btnGo = button(this, "btnGo", "Go", QStyle::SP_CustomBase, 272, 196, 75, 25);
+    btnCancel = button(this, "btnCancel", "Close", QStyle::SP_CustomBase, 354, 196, 75, 25);
     setTabOrder(btnGo, btnCancel);
     setTabOrder(btnCancel, chkencrypt);
     btnGo->setFocus();

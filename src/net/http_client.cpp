@@ -89,9 +89,9 @@ void THttpClient::customEvent(QEvent* event) {
     if (message->Serial != m_serial || m_state == THttpState::httpReady)
         return;
     if (type == kSetReady)
-        WMHttpSetReady();
+        onSetReadyMessage();
     else if (type == kLogin)
-        WMHttpLogin();
+        onLoginMessage();
 }
 
 void THttpClient::markActivity() {
@@ -99,15 +99,15 @@ void THttpClient::markActivity() {
 }
 
 void THttpClient::Get() {
-    DoRequestSync(THttpRequest::httpGET);
+    doRequestSync(THttpRequest::httpGET);
 }
 
 void THttpClient::GetAsync() {
-    DoRequestAsync(THttpRequest::httpGET);
+    doRequestAsync(THttpRequest::httpGET);
 }
 
-void THttpClient::DoRequestSync(THttpRequest request) {
-    DoRequestAsync(request);
+void THttpClient::doRequestSync(THttpRequest request) {
+    doRequestAsync(request);
     // The time-out counts silence: every byte that arrives moves the deadline on.
     Deadline silence(Timeout > 0 ? Timeout * 1000LL : 0);
     long long seenActivityMs = m_lastActivityMs;
@@ -131,7 +131,7 @@ void THttpClient::DoRequestSync(THttpRequest request) {
         throw EHttpException(ReasonPhrase(), status);
 }
 
-void THttpClient::DoRequestAsync(THttpRequest request) {
+void THttpClient::doRequestAsync(THttpRequest request) {
     if (m_state != THttpState::httpReady)
         throw EHttpException("HTTP component " + objectName().toStdString() + " is busy", 1);
     // The path goes into the request line as it stands: a line break would forge headers.
@@ -172,7 +172,7 @@ void THttpClient::dropConnection() {
     m_socket.OnSessionClosed = handler;
 }
 
-void THttpClient::Login() {
+void THttpClient::login() {
     setState(THttpState::httpDnsLookup);
     m_socket.LocalAddr = LocalAddr;
     try {
@@ -226,10 +226,10 @@ void THttpClient::socketSessionConnected(int error) {
     m_locationFlag = false;
     setState(THttpState::httpConnected);
     setState(THttpState::httpWaitingHeader);
-    SendRequest("GET", m_requestVer);
+    sendRequest("GET", m_requestVer);
 }
 
-void THttpClient::SendRequest(const std::string& method, const std::string& version) {
+void THttpClient::sendRequest(const std::string& method, const std::string& version) {
     std::vector<std::string> lines;
     lines.push_back(method + " " + m_target.Path + " HTTP/" + version);
     if (!Sender.empty())
@@ -294,7 +294,7 @@ void THttpClient::socketSessionClosed(int error) {
         if (OnHeaderEnd)
             OnHeaderEnd();
         if (m_locationFlag)
-            LocationSessionClosed();
+            locationSessionClosed();
         else
             endRequest();
         return;
@@ -308,7 +308,7 @@ void THttpClient::socketSessionClosed(int error) {
         }
     }
     if (m_locationFlag) {
-        LocationSessionClosed();
+        locationSessionClosed();
         return;
     }
     if (OnSessionClosed)
@@ -336,7 +336,7 @@ void THttpClient::failRequest(int code, const std::string& reason) {
     endRequest();
 }
 
-void THttpClient::WMHttpSetReady() {
+void THttpClient::onSetReadyMessage() {
     setState(THttpState::httpReady);
     postMessage(kRequestDone);
 }
@@ -402,7 +402,7 @@ void THttpClient::replyNoBody() {
         return;
     }
     if (m_locationFlag) {
-        StartRelocation();
+        startRelocation();
         return;
     }
     dropConnection();
@@ -436,7 +436,7 @@ void THttpClient::replyBodyComplete() {
     if (OnDocEnd)
         OnDocEnd();
     if (m_locationFlag) {
-        StartRelocation();
+        startRelocation();
         return;
     }
     endRequest();
@@ -462,7 +462,7 @@ bool THttpClient::relocationAllowed() {
     return allowMore;
 }
 
-void THttpClient::StartRelocation() {
+void THttpClient::startRelocation() {
     ++m_locationChangeCount;
     if (!relocationAllowed()) {
         // The redirect itself is the answer.
@@ -479,10 +479,10 @@ void THttpClient::StartRelocation() {
         return;
     }
     dropConnection();
-    LocationSessionClosed();
+    locationSessionClosed();
 }
 
-void THttpClient::LocationSessionClosed() {
+void THttpClient::locationSessionClosed() {
     TUrlParts target = m_target;
     ParseURL(m_location.substr(0, m_location.find('#')), target);
     applyUrlDefaults(target);
@@ -506,15 +506,15 @@ void THttpClient::sendOrConnect() {
     if (connectedToTarget()) {
         setState(THttpState::httpConnected);
         setState(THttpState::httpWaitingHeader);
-        SendRequest("GET", m_requestVer);
+        sendRequest("GET", m_requestVer);
         return;
     }
     dropConnection();
     setState(THttpState::httpNotConnected);
-    Login();
+    login();
 }
 
-void THttpClient::WMHttpLogin() {
+void THttpClient::onLoginMessage() {
     m_locationFlag = false;
     clearResults();
     markActivity();

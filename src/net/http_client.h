@@ -116,12 +116,12 @@ protected:
     void customEvent(QEvent* event) override;
 
 private:
-    void DoRequestSync(THttpRequest request);
-    void DoRequestAsync(THttpRequest request);
-    void Login();
-    void SendRequest(const std::string& method, const std::string& version);
-    void StartRelocation();
-    void LocationSessionClosed();
+    void doRequestSync(THttpRequest request);
+    void doRequestAsync(THttpRequest request);
+    void login();
+    void sendRequest(const std::string& method, const std::string& version);
+    void startRelocation();
+    void locationSessionClosed();
 
     void setState(THttpState state);
     void postMessage(int type);
@@ -153,8 +153,8 @@ private:
     void replyFailed(const std::string& reason) override;
 
     // Posted message handlers.
-    void WMHttpSetReady();
-    void WMHttpLogin();
+    void onSetReadyMessage();
+    void onLoginMessage();
 
     TAsyncSocket m_socket;
     THttpReplyReader m_reader;

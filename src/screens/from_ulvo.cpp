@@ -3,9 +3,11 @@
 #include "app/qt_text.h"
 
 #include "app/app_state.h"
+#include "app/form_controls.h"
 #include "archive/zip.h"
+#include "screens/data_dir_check.h"
 #include "screens/dir_list.h"
-#include "screens/form_controls.h"
+#include "screens/transfer_progress.h"
 #include "storage/storage_client.h"
 #include "storage/ulvoutils.h"
 
@@ -45,8 +47,23 @@ TfrmFromUlvo::TfrmFromUlvo(QWidget* parent) : TfrmBase(parent) {
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setFont(dialog_font::arial(8));
     setFixedSize(kClientWidth, kClientHeight);
-    const QFont sansSerif = dialog_font::msSansSerif(8);
+    buildPages();
+    buildChoosePage();
+    buildDownloadPage();
+    buildRestorePage();
+    createTimers();
+    connectHandlers();
 
+    m_vaultry = std::make_unique<TVaultry>(this);
+    m_vaultry->OnConnected = [this](TVaultry&) { connectedHandler(); };
+    m_vaultry->OnProgress = [this](vaultry::TFtpClient&, std::int64_t count, bool&) {
+        progressHandler(count);
+    };
+    pgcMain->setCurrentWidget(TabSheet1);
+    FormCreate();
+}
+
+void TfrmFromUlvo::buildPages() {
     pgcMain = named(new QStackedWidget(this), "pgcMain");
     pgcMain->setGeometry(0, 0, kClientWidth, kClientHeight);
     TabSheet1 = named(new QWidget, "TabSheet1");
@@ -54,8 +71,10 @@ TfrmFromUlvo::TfrmFromUlvo(QWidget* parent) : TfrmBase(parent) {
     TabSheet3 = named(new QWidget, "TabSheet3");
     for (QWidget* page : {TabSheet1, TabSheet2, TabSheet3})
         pgcMain->addWidget(page);
+}
 
-    // Page 1: choose.
+// Page 1: choose.
+void TfrmFromUlvo::buildChoosePage() {
     Panel5 = heading(TabSheet1, "Panel5", " Select file to download.");
     DirList = dir_list::create(TabSheet1, QStringLiteral("Name"));
     DirList->setGeometry(0, 23, kClientWidth, kClientHeight - 23 - kBottomBar);
@@ -66,8 +85,11 @@ TfrmFromUlvo::TfrmFromUlvo(QWidget* parent) : TfrmBase(parent) {
     btnDownloadNext->setEnabled(false);                   // until the list has been filled
     btnClose = button(TabSheet1, "btnClose", "Close", QStyle::SP_DialogCloseButton, 377, barTop + 8,
                       75, 25);
+}
 
-    // Page 2: download.
+// Page 2: download.
+void TfrmFromUlvo::buildDownloadPage() {
+    const QFont sansSerif = dialog_font::msSansSerif(8);
     Panel2 = heading(TabSheet2, "Panel2", " Start download process.");
     Shape1 = named(new QFrame(TabSheet2), "Shape1");
     Shape1->setFrameStyle(QFrame::Box | QFrame::Plain);
@@ -100,8 +122,10 @@ TfrmFromUlvo::TfrmFromUlvo(QWidget* parent) : TfrmBase(parent) {
         button(TabSheet2, "btnDownloadStart", "Download", QStyle::SP_ArrowDown, 271, 323, 89, 25);
     btnClose1 =
         button(TabSheet2, "btnClose1", "Close", QStyle::SP_DialogCloseButton, 377, 323, 75, 25);
+}
 
-    // Page 3: restore.
+// Page 3: restore.
+void TfrmFromUlvo::buildRestorePage() {
     Panel3 = heading(TabSheet3, "Panel3", " Select destination to restore the downloaded file to.");
     RestoreConfirm = label(TabSheet3, "RestoreConfirm", "File to restore", 5, 138, 446);
     btnRestoreToCurrentDataDir =
@@ -115,12 +139,16 @@ TfrmFromUlvo::TfrmFromUlvo(QWidget* parent) : TfrmBase(parent) {
         button(TabSheet3, "btnRestoreTo", "Restore to...", QStyle::SP_CustomBase, 4, 203, 446, 25);
     btnClose2 =
         button(TabSheet3, "btnClose2", "Close", QStyle::SP_DialogCloseButton, 377, 323, 75, 25);
+}
 
+void TfrmFromUlvo::createTimers() {
     Timer1 = named(new QTimer(this), "Timer1");
     Timer1->setInterval(1500);
     DownEstimate = named(new QTimer(this), "DownEstimate");
     DownEstimate->setInterval(1000);
+}
 
+void TfrmFromUlvo::connectHandlers() {
     connect(Timer1, &QTimer::timeout, this, &TfrmFromUlvo::Timer1Timer);
     connect(DownEstimate, &QTimer::timeout, this, &TfrmFromUlvo::DownEstimateTimer);
     connect(btnDownloadNext, &QPushButton::clicked, this, &TfrmFromUlvo::btnDownloadNextClick);
@@ -134,14 +162,6 @@ TfrmFromUlvo::TfrmFromUlvo(QWidget* parent) : TfrmBase(parent) {
     connect(btnClose2, &QPushButton::clicked, this, &TfrmFromUlvo::btnCloseClick);
     connect(DirList->header(), &QHeaderView::sectionClicked, this,
             &TfrmFromUlvo::DirListColumnClick);
-
-    m_vaultry = std::make_unique<TVaultry>(this);
-    m_vaultry->OnConnected = [this](TVaultry&) { connectedHandler(); };
-    m_vaultry->OnProgress = [this](vaultry::TFtpClient&, std::int64_t count, bool&) {
-        progressHandler(count);
-    };
-    pgcMain->setCurrentWidget(TabSheet1);
-    FormCreate();
 }
 
 TfrmFromUlvo::~TfrmFromUlvo() {
@@ -168,7 +188,7 @@ std::string TfrmFromUlvo::downloadFolder() {
 void TfrmFromUlvo::FormCreate() {
     ProgressPercent->setText(QStringLiteral("0%"));
     ProgressBar->resize(0, ProgressBar->height());
-    if (requireDataDir())
+    if (data_dir_check::requireDataDir())
         Timer1->start();
 }
 
@@ -339,8 +359,8 @@ void TfrmFromUlvo::DirListColumnClick(int column) {
 void TfrmFromUlvo::progressHandler(std::int64_t count) {
     if (!m_downloading)
         return;
-    showProgress(m_estimate.progress(count, ProgressBarBoundry->width()), ProgressPercent,
-                 ProgressBar, m_title);
+    transfer_progress::showProgress(m_estimate.progress(count, ProgressBarBoundry->width()),
+                                    ProgressPercent, ProgressBar, m_title);
 }
 
 void TfrmFromUlvo::DownEstimateTimer() {

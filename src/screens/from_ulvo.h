@@ -89,6 +89,14 @@ public:
     void reject() override;
 
 private:
+    // The constructor's pieces, run in this order (it is also the controls' tab order).
+    void buildPages();
+    void buildChoosePage();
+    void buildDownloadPage();
+    void buildRestorePage();
+    void createTimers();
+    void connectHandlers();
+
     void connectedHandler();
     void progressHandler(std::int64_t count);
     void abortDownload();

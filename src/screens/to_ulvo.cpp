@@ -3,10 +3,12 @@
 #include "app/qt_text.h"
 
 #include "app/app_state.h"
+#include "app/form_controls.h"
 #include "archive/zip.h"
+#include "screens/data_dir_check.h"
 #include "screens/dir_list.h"
-#include "screens/form_controls.h"
 #include "screens/task_bar_title.h"
+#include "screens/transfer_progress.h"
 #include "storage/backup_name.h"
 #include "storage/check_file_name.h"
 #include "storage/storage_client.h"
@@ -128,7 +130,7 @@ TfrmToUlvo::~TfrmToUlvo() {
 
 void TfrmToUlvo::FormCreate() {
     ProgressBar->resize(0, ProgressBar->height());
-    if (requireDataDir()) {
+    if (data_dir_check::requireDataDir()) {
         edSaveAs->setText(q(App().BackupName));
         Timer1->start();
     }
@@ -412,8 +414,8 @@ void TfrmToUlvo::DirListColumnClick(int column) {
 void TfrmToUlvo::progressHandler(std::int64_t count) {
     if (!m_uploading)
         return;
-    showProgress(m_estimate.progress(count, ProgressBarBoundry->width()), ProgressPercent,
-                 ProgressBar, m_title);
+    transfer_progress::showProgress(m_estimate.progress(count, ProgressBarBoundry->width()),
+                                    ProgressPercent, ProgressBar, m_title);
 }
 
 void TfrmToUlvo::UpEstimateTimer() {
