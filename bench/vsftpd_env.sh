@@ -1,11 +1,12 @@
 # Sourced by the FTP benchmarks: a vsftpd of our own on 127.0.0.1 with a fresh configuration.
-# It needs root: vsftpd logs in the system user vaultryftp, which is created here if missing
-# (and keeps the password below). The caller sets `work` (a fresh directory, removed on exit)
-# and calls start_vsftpd ROOT [EXTRA_CONF]; afterwards `port`, `user` and `password` are set.
-# Needs bash with `set -euo pipefail` in the caller.
+# It needs root: vsftpd logs in a system user, vaultryftp unless VSFTPD_USER names another,
+# which is created here if missing and given the password below (or VSFTPD_PASSWORD). The
+# tests' vsftpd uses vaultryftp with the same password, so both may run at once. The caller
+# sets `work` (a fresh directory, removed on exit) and calls start_vsftpd ROOT [EXTRA_CONF];
+# afterwards `port`, `user` and `password` are set. Needs `set -euo pipefail` in the caller.
 
-user=vaultryftp
-password=Vaultry-Test-1
+user=${VSFTPD_USER:-vaultryftp}
+password=${VSFTPD_PASSWORD:-Vaultry-Test-1}
 vsftpd_pid=""
 
 stop_vsftpd() {

@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# A backup and a restore of one big file through the program's own windows, as a user makes
+# them, against a vsftpd and the reference login service on 127.0.0.1, with the peers on the
+# same archive and server in the same run: the upload against `curl -T`, the download against
+# `curl`, the unpack against `7z x`. The program runs under Xvfb and xdotool plays the user;
+# each step is timed from the click that starts it to the window or box that ends it, so the
+# times carry up to 0.3 s of polling.
+#   bench/window_bench.sh [size_mb=4900]
+# Needs root (vsftpd logs in the system user vaultrywin, created if missing), Xvfb, xdotool,
+# curl and 7z, and about five times the size free in the temporary folder. The data is random,
+# so the archive is as large as the file (stored entries, AES on).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+
+size_mb=${1:-4900}
+build=${BENCH_BUILD:-build-window-bench}
+login_user=alice
+login_password=window-bench-pass
+
+if [[ $(id -u) -ne 0 ]]; then
+    echo "window_bench.sh runs vsftpd and needs root" >&2
+    exit 1
+fi
+for tool in Xvfb xdotool curl 7z /usr/bin/time; do
+    command -v "$tool" >/dev/null || { echo "window_bench.sh needs $tool" >&2; exit 1; }
+done
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAULTRY_TESTS=OFF \
+    -DCMAKE_CXX_FLAGS=-Wno-error=restrict >/dev/null
+cmake --build "$build" --target vaultry -j2 >/dev/null
+exe="$repo/$build/src/vaultry"
+
+work=$(mktemp -d)
+# The login hands the FTP password out scrambled, which takes letters, digits, "_" and "!";
+# a user of its own keeps the tests' vaultryftp and its password as they are.
+VSFTPD_USER=vaultrywin VSFTPD_PASSWORD=Vaultry_Bench_1 source bench/vsftpd_env.sh
+start_vsftpd "$work/root"
+ftproot="$work/root/$login_user"
+mkdir -p "$ftproot" "$work/data" "$work/cwd" "$work/restored" "$work/7z"
+chmod 777 "$ftproot"
+
+pids=()
+stop_all() {
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    stop_vsftpd
+}
+trap stop_all EXIT
+
+digest=$(printf '%s' "$login_password" | sha1sum | cut -c1-40)
+printf '%s\t%s\t%s\t%s\t12\n' "$login_user" "$digest" "$user" "$password" >"$work/users"
+/usr/bin/python3 service/login_service.py "$work/users" --port 0 >"$work/login.out" &
+pids+=($!)
+for _ in $(seq 100); do
+    grep -q '^listening on' "$work/login.out" 2>/dev/null && break
+    sleep 0.1
+done
+export VAULTRY_LOGIN_HOST="127.0.0.1:$(awk '{ print $3 }' "$work/login.out")"
+printf '[SERVER]\nport=%s\nhost=127.0.0.1\npassive=1\nbinary=1\ntimeout=60\n' "$port" \
+    >"$repo/$build/src/serv.ini"
+
+echo "making a ${size_mb} MB random file"
+head -c "$((size_mb * 1000000))" /dev/urandom >"$work/data/big.dat"
+bytes=$(stat -c %s "$work/data/big.dat")
+
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 100); do
+    [[ -s "$work/display" ]] && break
+    sleep 0.1
+done
+export DISPLAY=":$(head -n1 "$work/display")"
+
+now() { date +%s.%N; }
+# The window's id, or nothing (xdotool fails when none matches: not an error here).
+window() { { xdotool search --onlyvisible --name "$1" 2>/dev/null || true; } | head -n1; }
+# wait_window TITLE [SECONDS]: the window's id once it shows.
+wait_window() {
+    local w="" deadline=$((SECONDS + ${2:-60}))
+    while [[ -z "$w" ]]; do
+        ((SECONDS < deadline)) || { echo "no window '$1' appeared" >&2; exit 1; }
+        sleep 0.1
+        w=$(window "$1")
+    done
+    xdotool windowfocus "$w" 2>/dev/null || true
+    echo "$w"
+}
+wait_gone() {
+    local deadline=$((SECONDS + ${2:-3600}))
+    while [[ -n "$(window "$1")" ]]; do
+        ((SECONDS < deadline)) || { echo "window '$1' stayed" >&2; exit 1; }
+        sleep 0.1
+    done
+}
+click_at() {
+    xdotool mousemove --window "$1" "$2" "$3" click 1
+    sleep 0.2
+}
+log_in() {
+    local w
+    w=$(wait_window '^Login$')
+    click_at "$w" 127 21
+    xdotool type --delay 10 "$login_user"
+    click_at "$w" 127 45
+    xdotool type --delay 10 "$login_password"
+    click_at "$w" 72 76
+}
+seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+rate() { awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%.0f", b / s / 1e6 }'; }
+curl_timed() { /usr/bin/time -f '%e' curl -s --user "$user:$password" "$@" 2>&1 >/dev/null | tail -1; }
+
+# ---- the backup: Go in the archive window packs and checks; then the upload ----
+(cd "$work/cwd" && exec "$exe" to "$work/data" big) &
+app=$!
+pids+=($app)
+log_in
+screen=$(wait_window 'Send File to Server')
+wait_gone '^Connecting' 60
+sleep 1
+click_at "$screen" 105 62
+zip=$(wait_window '^Backup Progress$')
+t0=$(now)
+click_at "$zip" 309 208
+wait_gone '^Backup Progress$'
+t1=$(now)
+wait_window '^Vaultry 1.0$' 3600 >/dev/null
+t2=$(now)
+xdotool key Return
+wait "$app" 2>/dev/null || true
+pack=$(seconds "$t0" "$t1")
+upload=$(seconds "$t1" "$t2")
+archive="$ftproot/big.ulb"
+[[ -f "$archive" ]] || { echo "no backup arrived" >&2; exit 1; }
+archive_bytes=$(stat -c %s "$archive")
+bytes=$archive_bytes
+
+sync
+curl_up=$(curl_timed -T "$archive" "ftp://127.0.0.1:$port/curl.ulb")
+sync
+curl_down=$(curl_timed -o "$work/curl-down.ulb" "ftp://127.0.0.1:$port/curl.ulb")
+rm -f "$work/curl-down.ulb" "$ftproot/../curl.ulb"
+
+# ---- the restore: Download, then Go in the restore window ----
+(cd "$work/cwd" && exec "$exe" from "$work/restored") &
+app=$!
+pids+=($app)
+log_in
+screen=$(wait_window 'Get File From Server')
+wait_gone '^Connecting' 60
+sleep 0.5
+click_at "$screen" 100 45  # the only row
+click_at "$screen" 228 345 # Next
+sync
+t3=$(now)
+click_at "$screen" 315 335 # Download
+# The download has ended when the whole archive is in the program's work folder and the
+# window's own title, replaced by the percentage during the transfer, is back.
+downloaded() {
+    local f
+    f=$(ls "$work"/cwd/vaultry-work-*/big.ulb 2>/dev/null | head -n1)
+    [[ -n "$f" && $(stat -c %s "$f") -eq $archive_bytes && -z "$(window '^Complete')" ]]
+}
+deadline=$((SECONDS + 3600))
+until downloaded; do
+    ((SECONDS < deadline)) || { echo "the download did not end" >&2; exit 1; }
+    sleep 0.1
+done
+t4=$(now)
+click_at "$screen" 227 168 # Restore to current data directory
+zip=$(wait_window '^Restore Progress$')
+t5=$(now)
+click_at "$zip" 309 208
+wait_window '^Vaultry 1.0$' 3600 >/dev/null
+t6=$(now)
+xdotool key Return
+wait "$app" 2>/dev/null || true
+download=$(seconds "$t3" "$t4")
+unpack=$(seconds "$t5" "$t6")
+cmp -s "$work/data/big.dat" "$work/restored/big.dat" || { echo "the restore differs" >&2; exit 1; }
+rm -rf "$work/restored"
+
+sync
+sevenz=$(/usr/bin/time -f '%e' 7z x -bso0 -bsp0 "-p$login_password" "-o$work/7z" "$archive" 2>&1 | tail -1)
+
+echo "through the windows, one ${size_mb} MB random file, archive $archive_bytes bytes, vsftpd on 127.0.0.1"
+printf '| Step | Vaultry | Peer | Ratio |\n|---|---|---|---|\n'
+awk -v o="$upload" -v c="$curl_up" -v b="$bytes" 'BEGIN { printf "| Upload | %.1f s (%.0f MB/s) | curl -T %.1f s (%.0f MB/s) | %.2f× |\n", o, b / o / 1e6, c, b / c / 1e6, c / o }'
+awk -v o="$download" -v c="$curl_down" -v b="$bytes" 'BEGIN { printf "| Download | %.1f s (%.0f MB/s) | curl %.1f s (%.0f MB/s) | %.2f× |\n", o, b / o / 1e6, c, b / c / 1e6, c / o }'
+awk -v o="$unpack" -v c="$sevenz" 'BEGIN { printf "| Unpack | %.1f s | 7z x %.1f s | %.2f× |\n", o, c, c / o }'
+awk -v o="$pack" 'BEGIN { printf "| Pack and check (archive window) | %.1f s | — | — |\n", o }'
