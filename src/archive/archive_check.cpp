@@ -4,6 +4,7 @@
 #include "archive/central_directory.h"
 #include "archive/engine_text.h"
 #include "archive/entry_name.h"
+#include "archive/winzip_aes_reader.h"
 
 #include <archive_entry.h>
 
@@ -63,6 +64,7 @@ void readEntries(const std::string& zipFile, const std::string& password,
         state.report(first, "it cannot be opened");
         return;
     }
+    WinZipAesArchive ownAes(zipFile, password);
     std::vector<char> buffer(BlockSize);
     archive_entry* e = nullptr;
     for (size_t index = 0; index < packed.size() && !state.stop; ++index) {
@@ -74,12 +76,20 @@ void readEntries(const std::string& zipFile, const std::string& password,
         if (index % step != first || source.directory)
             continue; // the next header call skips its data
         state.current = index;
+        // Our own WinZip-AES reader where it takes the entry, as the restore reads it (and
+        // libarchive's would redo the AES key schedule for every 16 bytes).
+        const char* entryName = archive_entry_pathname(e);
+        const std::unique_ptr<WinZipAesEntryReader> own =
+            entryName && archive_entry_size_is_set(e)
+                ? ownAes.open(entryName, static_cast<unsigned long long>(archive_entry_size(e)))
+                : nullptr;
         unsigned long long itemDone = 0;
         for (;;) {
-            const la_ssize_t n = archive_read_data(r.get(), buffer.data(), buffer.size());
+            const la_ssize_t n = own ? own->read(buffer.data(), buffer.size())
+                                     : archive_read_data(r.get(), buffer.data(), buffer.size());
             if (n < 0) {
                 // A bad authentication code comes as a mere warning: every complaint counts.
-                const char* err = archive_error_string(r.get());
+                const char* err = own ? own->error().c_str() : archive_error_string(r.get());
                 state.report(index, "the entry for " + source.path.string() +
                                         " does not read back (" + (err ? err : "unknown") + ")");
                 return;
