@@ -246,6 +246,10 @@ protected:
     void display(const std::string& msg);
 
 private:
+    // Re-entrancy: any handler (OnRequestDone, OnSessionClosed, OnProgress, OnDisplay,
+    // OnStateChange) may delete the client, and a blocking call's wait runs any of them. Where
+    // the client still has work after calling one, it holds a QPointer to itself and stops once
+    // that is cleared; the transfer has the same rule for itself (ftp_transfer.h).
     friend class FtpTransfer; // the transfer's half of the client: its data connection and ending
     using StepHandler = void (TFtpClient::*)(const FtpReplyLine&);
 
@@ -272,6 +276,7 @@ private:
     void onControlConnected(int error);
     void onControlData(int error);
     void onControlClosed(int error);
+    void endAfterClose(int error);
     void handleLine(const FtpReplyLine& line);
     void judgeReply(const FtpReplyLine& line);
     void onStepReply(const FtpReplyLine& line);

@@ -469,16 +469,19 @@ void TFtpClient::onControlClosed(int error) {
     if (finishData) {
         return; // the transfer ends the request once the data connection closes
     }
+    endAfterClose(error);
+}
+
+void TFtpClient::endAfterClose(int error) {
     if (m_state != TFtpState::ftpAbort) {
         setState(TFtpState::ftpInternalReady);
     }
     if (error == TAsyncSocket::kTlsFailure) {
         m_replyLine = "500 " + m_control.TlsFailure();
-        m_replyCode = 500;
-        m_requestError = 500;
-        setErrorMessage(m_replyLine);
     } else if (error != 0) {
         m_replyLine = "500 Control connection closed. " + winsockErrorText(error);
+    }
+    if (error != 0) {
         m_replyCode = 500;
         m_requestError = 500;
         setErrorMessage(m_replyLine);
@@ -491,18 +494,18 @@ void TFtpClient::onControlClosed(int error) {
             m_requestError = 500;
         }
     }
-    if (m_requestActive) {
-        if (m_state == TFtpState::ftpAbort) {
-            setErrorMessage("426 Operation aborted.");
-            endRequest(426);
-        } else if (m_requestType == TFtpRequest::ftpQuitAsync || m_requestError != 0) {
-            endRequest(m_requestError);
-        } else {
-            // The server hung up before the request was answered: that is no success.
-            failRequest("500 Control connection closed.", 500, 500);
+    if (!m_requestActive) {
+        if (m_state == TFtpState::ftpInternalReady) {
+            setState(TFtpState::ftpReady);
         }
-    } else if (m_state == TFtpState::ftpInternalReady) {
-        setState(TFtpState::ftpReady);
+    } else if (m_state == TFtpState::ftpAbort) {
+        setErrorMessage("426 Operation aborted.");
+        endRequest(426);
+    } else if (m_requestType == TFtpRequest::ftpQuitAsync || m_requestError != 0) {
+        endRequest(m_requestError);
+    } else {
+        // The server hung up before the request was answered: that is no success.
+        failRequest("500 Control connection closed.", 500, 500);
     }
 }
 
