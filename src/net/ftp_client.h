@@ -220,6 +220,7 @@ public:
     void QuitAsync();
 
     // ---- blocking calls: true when the request ended with RequestError() 0 ----
+    // The request's OnRequestDone has run when they return.
     bool Connect();
     bool Cwd();
     bool TypeSet();
@@ -229,7 +230,8 @@ public:
     bool Ren();
     bool Dele();
     bool Quit();
-    // Drops both connections at once (nothing sent); a request under way ends with 426.
+    // Drops both connections at once (nothing sent); a request under way ends with 426, and its
+    // OnRequestDone has run when Abort returns.
     bool Abort();
     // The request whose OnRequestDone runs (or ran last) was ended by the caller (Abort, or
     // QuitAsync while it ran), not by a fault: it was asked for, so it is no error to show.
