@@ -4,15 +4,14 @@
 #include "net/ftp_steps.h"
 #include "net/socket_errors.h"
 
+#include <QPointer>
+
 namespace vaultry {
 
 using ftp_detail::bit;
 using ftp_detail::holdsControlCharacters;
 
 namespace {
-
-constexpr std::size_t kLocalFileBuffer = 256 * 1024;
-constexpr std::size_t kDataBuffer = 64 * 1024;
 
 constexpr const char* kStateNames[] = {
     "ftpNotConnected", "ftpReady",         "ftpInternalReady", "ftpDnsLookup",       "ftpConnected",
@@ -27,8 +26,6 @@ const char* ftpStateName(TFtpState state) {
 }
 
 TFtpClient::TFtpClient(QObject* parent) : QObject(parent) {
-    m_fileBuffer.resize(kLocalFileBuffer);
-    m_ioBuffer.resize(kDataBuffer);
     m_control.OnDnsLookupDone = [this](int err) { onControlDnsDone(err); };
     m_control.OnSessionConnected = [this](int err) { onControlConnected(err); };
     m_control.OnDataAvailable = [this](int err) { onControlData(err); };
@@ -46,8 +43,10 @@ TFtpClient::TFtpClient(QObject* parent) : QObject(parent) {
 }
 
 TFtpClient::~TFtpClient() {
-    m_alive.reset();
-    m_localFile.reset();
+    // A transfer still held by a handler's caller must not reach this client any more.
+    if (m_transfer) {
+        m_transfer->detach();
+    }
 }
 
 // ---- small helpers ----
@@ -216,7 +215,6 @@ void TFtpClient::QuitAsync() {
         setErrorMessage("426 Operation aborted.");
         endRequest(426);
     }
-    closeLocalFile();
     const std::string left = m_errorMessage;
     beginRequest(TFtpRequest::ftpQuitAsync, false);
     m_requestError = 0;
@@ -257,38 +255,40 @@ bool TFtpClient::Quit() {
 }
 
 bool TFtpClient::blockingCall(void (TFtpClient::*start)()) {
-    std::weak_ptr<int> alive = m_alive;
+    // A handler run during the wait (a click that closes the window) may delete the client.
+    QPointer<TFtpClient> self(this);
     try {
         (this->*start)();
     } catch (const std::exception& e) {
         setErrorMessage(e.what());
         return false;
     }
-    // The deadline counts silence: progress() moves it on while the transfer advances.
+    // The deadline counts silence: progress moves it on while the transfer advances.
     Deadline deadline(static_cast<long long>(Timeout) * 1000);
     Deadline* outer = m_deadline;
     m_deadline = &deadline;
     const WaitEnd end = waitUntil(
         [&] {
-            return alive.expired() || m_state == TFtpState::ftpReady ||
+            return self.isNull() || m_state == TFtpState::ftpReady ||
                    m_state == TFtpState::ftpInternalReady;
         },
         deadline);
-    if (alive.expired()) {
-        return false; // the client went away while the loop turned
+    if (self.isNull()) {
+        return false;
     }
     m_deadline = outer;
-    if (end == WaitEnd::Done) {
-        return m_requestError == 0;
-    }
     if (end == WaitEnd::Cancelled) {
         Abort();
         return false; // the user gave up: no time-out to report
     }
-    TimeOut();
-    m_errorMessage = kTimeoutText;
-    m_replyCode = 426;
-    return false;
+    bool ok = end == WaitEnd::Done && m_requestError == 0;
+    if (end != WaitEnd::Done) {
+        TimeOut();
+        m_errorMessage = kTimeoutText;
+        m_replyCode = 426;
+    }
+    deliverPendingDone();
+    return ok;
 }
 
 void TFtpClient::singleRequest(TFtpRequest rq, const std::string& command,
@@ -306,16 +306,16 @@ bool TFtpClient::Abort() {
         m_abortRequested = true;
     }
     dropConnections();
+    // Whatever the caller starts next must not meet this request's completion on its way.
+    deliverPendingDone();
     return true;
 }
 
 void TFtpClient::dropConnections() {
     m_silence.stop();
     setState(TFtpState::ftpAbort);
-    closeLocalFile();
-    if (m_transferActive) {
-        m_transferActive = false;
-        ++m_transferGeneration;
+    if (m_transfer) {
+        m_transfer->end();
     }
     m_data.Abort();
     m_control.Abort(); // reports the close: a request under way ends there

@@ -3,12 +3,13 @@
 #include "base/wait.h"
 #include "net/async_socket.h"
 #include "net/ftp_reply_reader.h"
+#include "net/ftp_transfer.h"
 
 #include <QObject>
 #include <QTimer>
 
 #include <cstdint>
-#include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <set>
@@ -140,8 +141,9 @@ const char* ftpStateName(TFtpState state);
 // "! N bytes sent in 7 seconds (B Bytes/sec)".
 std::string ftpTransferStatistics(std::int64_t bytes, long long ms, bool sent);
 
-// An FTP client (one control connection, at most one data connection) driven by the Qt event
-// loop of the thread that created it. Every operation exists as an asynchronous request
+// An FTP client driven by the Qt event loop of the thread that created it: one control
+// connection, the driver that runs a request's steps over it, and at most one transfer
+// (FtpTransfer) over the data connection. Every operation exists as an asynchronous request
 // (...Async, ending with OnRequestDone) and as a blocking call that keeps the event loop
 // turning until the request ends or Timeout strikes.
 //
@@ -188,10 +190,12 @@ public:
     TFtpState State() const { return m_state; }
     TFtpRequest RequestType() const { return m_requestType; }
     // Bytes of the current or last transfer (64-bit all the way).
-    std::int64_t ByteCount() const { return m_byteCount; }
+    std::int64_t ByteCount() const { return m_transfer ? m_transfer->byteCount() : 0; }
 
     // ---- events ----
-    // Once per request, from the event loop (never inside the step that ended it).
+    // Once per request, never inside the step that ended it: from the event loop for an
+    // asynchronous request; a blocking call and Abort deliver it before they return, so that
+    // the caller sees the outcome (and what its handler shows) before doing anything else.
     std::function<void(TFtpClient& sender, TFtpRequest rq, int errCode)> OnRequestDone;
     std::function<void(TFtpClient& sender, int errCode)> OnSessionClosed;
     // Before every received chunk and every sent block; set abort to stop the transfer.
@@ -216,6 +220,7 @@ public:
     void QuitAsync();
 
     // ---- blocking calls: true when the request ended with RequestError() 0 ----
+    // The request's OnRequestDone has run when they return.
     bool Connect();
     bool Cwd();
     bool TypeSet();
@@ -225,7 +230,8 @@ public:
     bool Ren();
     bool Dele();
     bool Quit();
-    // Drops both connections at once (nothing sent); a request under way ends with 426.
+    // Drops both connections at once (nothing sent); a request under way ends with 426, and its
+    // OnRequestDone has run when Abort returns.
     bool Abort();
     // The request whose OnRequestDone runs (or ran last) was ended by the caller (Abort, or
     // QuitAsync while it ran), not by a fault: it was asked for, so it is no error to show.
@@ -242,6 +248,11 @@ protected:
     void display(const std::string& msg);
 
 private:
+    // Re-entrancy: any handler (OnRequestDone, OnSessionClosed, OnProgress, OnDisplay,
+    // OnStateChange) may delete the client, and a blocking call's wait runs any of them. Where
+    // the client still has work after calling one, it holds a QPointer to itself and stops once
+    // that is cleared; the transfer has the same rule for itself (ftp_transfer.h).
+    friend class FtpTransfer; // the transfer's half of the client: its data connection and ending
     using StepHandler = void (TFtpClient::*)(const FtpReplyLine&);
 
     // control (ftp_client.cpp)
@@ -261,13 +272,13 @@ private:
                      StepHandler handler);
     void endRequest(int error);
     void endRequest(int error, int eventError);
-    void postRequestDone(TFtpRequest rq, int errCode);
     void failRequest(const std::string& replyLine, int replyCode, int error);
     void stepOpen();
     void onControlDnsDone(int error);
     void onControlConnected(int error);
     void onControlData(int error);
     void onControlClosed(int error);
+    void endAfterClose(int error);
     void handleLine(const FtpReplyLine& line);
     void judgeReply(const FtpReplyLine& line);
     void onStepReply(const FtpReplyLine& line);
@@ -281,46 +292,44 @@ private:
     void noteActivity();
     void dropConnections();
 
-    // data half (ftp_data.cpp)
+    // the transfer steps (ftp_data.cpp) and the data connection (ftp_data_port.cpp)
     void resetDataSocket();
     void stepPort();
     bool listenForData(std::string& failure);
     bool passiveEndpoint(std::string& failure, std::uint16_t& port);
-    bool beginTransfer(bool upload);
+    bool beginTransfer(FtpTransfer::Direction direction);
     bool connectPassiveData(int failCode);
+    void requestTransfer(const std::string& command, TFtpFct fct);
     void stepDownload(TFtpFct fct);
     void stepUpload();
-    void onDownloadReply(const FtpReplyLine& line);
-    void onUploadReply(const FtpReplyLine& line);
+    void onTransferReply(const FtpReplyLine& line);
+    bool transferRunning() const { return m_transfer && m_transfer->running(); }
     void onDataSessionAvailable(int error);
     void onDataConnected(int error);
     void onDataAvailable(int error);
     void onDataSent(int error);
     void onDataClosed(int error);
-    void sendNextBlock();
-    void startSending();
-    void closeDownCheck();
-    bool progress();
-    void checkTransferEnd();
-    void closeLocalFile();
-    bool openLocalFile(bool forWriting, std::string& failure);
-    void traceStatistics();
     void drainData();
-    void postTransferCall(void (TFtpClient::*call)(), int delayMs);
 
-    // ---- state ----
+    // completions (ftp_steps.cpp)
+    void postRequestDone(TFtpRequest rq, int errCode);
+    void deliverRequestDone();
+    void deliverPendingDone();
+
+    // ---- the control connection ----
     TAsyncSocket m_control;
-    TAsyncSocket m_data;
     FtpReplyReader m_reader;
     TFtpState m_state = TFtpState::ftpReady;
-    TFtpRequest m_requestType = TFtpRequest::ftpNone;
     bool m_connected = false;
     int m_replyCode = 0;
     std::string m_replyLine;
     std::string m_replyLog;
     std::string m_errorMessage;
-    int m_requestError = 0;
+    std::string m_bgError; // text of an exception met while handling a socket event
 
+    // ---- the request under way: its steps, time-out and completion ----
+    TFtpRequest m_requestType = TFtpRequest::ftpNone;
+    int m_requestError = 0;
     bool m_requestActive = false; // a request is under way and has not ended yet
     bool m_highLevel = false;     // the request is made of several steps
     std::uint32_t m_fctSet = 0;   // pending steps
@@ -329,38 +338,24 @@ private:
     bool m_stepFailed = false;
     std::vector<int> m_accepted;
     StepHandler m_stepHandler = nullptr;
-    std::string m_bgError;          // text of an exception met while handling a socket event
     Deadline* m_deadline = nullptr; // the running blocking call's deadline, moved by progress
     QTimer m_silence;               // the running request's time-out, moved by any activity
     bool m_abortRequested = false;  // the caller ended the running request
     bool m_doneAborted = false;     // ...as the last delivered OnRequestDone says
+    struct PendingDone {
+        TFtpRequest rq;
+        int errCode;
+        bool aborted;
+    };
+    std::deque<PendingDone> m_pendingDone; // ended requests whose OnRequestDone has not run
 
-    // transfers
+    // ---- the data connection and the transfer over it ----
+    TAsyncSocket m_data;
+    bool m_dataTls = false;  // the data connection runs TLS (PROT P)
+    bool m_dataOpen = false; // connected (passive) or accepted (active), and not closed since
     std::string m_pasvReply;
-    std::int64_t m_byteCount = 0;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> m_localFile{nullptr, &std::fclose};
-    std::vector<char> m_fileBuffer; // room for the largest upload block
-    std::size_t m_sendBlock = 0;    // the next upload block: what the socket took last time
-    std::vector<char> m_ioBuffer;
-    bool m_transferActive = false;
-    bool m_upload = false;
-    bool m_firstReplySeen = false;
-    bool m_replyDone = false;
-    bool m_dataDone = false;
-    bool m_dataOpen = false;
-    bool m_storAccepted = false;
-    bool m_sendShut = false;
-    bool m_progressAborted = false;
-    bool m_sendStarted = false;
-    bool m_dataTls = false; // the data connection runs TLS (PROT P)
-    int m_dataCloseCode = 0;
-    int m_transferGeneration = 0; // tells posted transfer calls whether their transfer still runs
-    std::string m_transferError;  // a local failure (file write/read) that fails the transfer
     unsigned m_nextDataPort = 0;
-    long long m_transferStart = 0;
-    long long m_closeDownDeadline = 0;
-
-    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
+    std::shared_ptr<FtpTransfer> m_transfer; // the current or last transfer
 };
 
 } // namespace vaultry

@@ -73,8 +73,8 @@ void TFtpClient::resetDataSocket() {
     m_data.OnSessionAvailable = [this](int err) { onDataSessionAvailable(err); };
     m_data.OnBgException = [this](const std::exception& e) {
         // The socket drops the data connection next; the transfer must not end as a success.
-        if (m_transferActive && m_transferError.empty()) {
-            m_transferError = e.what();
+        if (m_transfer) {
+            m_transfer->noteFailure(e.what());
         }
         reportBgException(e);
     };
@@ -85,7 +85,7 @@ void TFtpClient::resetDataSocket() {
 void TFtpClient::stepPort() {
     resetDataSocket();
     m_dataOpen = false;
-    m_byteCount = 0;
+    m_transfer.reset(); // the last transfer's count goes with it
     bool passive = Passive || ConnectionType != TFtpConnectionType::ftpDirect;
     if (passive) {
         sendCommand("PASV", {200, 227}, TFtpFct::ftpFctPort, &TFtpClient::onStepReply);

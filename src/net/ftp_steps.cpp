@@ -5,7 +5,7 @@
 #include "net/ftp_steps.h"
 #include "net/socket_errors.h"
 
-#include <QEventLoop>
+#include <QPointer>
 
 namespace vaultry {
 
@@ -195,10 +195,8 @@ void TFtpClient::endRequest(int error, int eventError) {
     m_fctSet = 0;
     m_stepHandler = nullptr;
     m_requestError = error;
-    if (m_transferActive) {
-        m_transferActive = false;
-        ++m_transferGeneration;
-        closeLocalFile();
+    if (m_transfer) {
+        m_transfer->end();
     }
     if (m_data.State() != TSocketState::wsClosed &&
         m_data.State() != TSocketState::wsInvalidState) {
@@ -210,25 +208,39 @@ void TFtpClient::endRequest(int error, int eventError) {
 
 void TFtpClient::postRequestDone(TFtpRequest rq, int errCode) {
     // Never from inside the step that ended: the handler may start the next request at once.
-    const bool aborted = m_abortRequested;
+    m_pendingDone.push_back({rq, errCode, m_abortRequested});
     QMetaObject::invokeMethod(
-        this,
-        [this, rq, errCode, aborted] {
-            m_doneAborted = aborted;
-            auto handler = OnRequestDone;
-            if (!handler) {
-                return;
-            }
-            std::weak_ptr<int> alive = m_alive;
-            try {
-                handler(*this, rq, errCode);
-            } catch (const std::exception& e) {
-                if (!alive.expired()) {
-                    reportBgException(e);
-                }
-            }
-        },
-        Qt::QueuedConnection);
+        this, [this] { deliverRequestDone(); }, Qt::QueuedConnection);
+}
+
+// Runs OnRequestDone for the oldest ended request that has not had it. Each posted call and
+// each deliverPendingDone takes from the front, so completions keep their order and run once.
+void TFtpClient::deliverRequestDone() {
+    if (m_pendingDone.empty()) {
+        return; // delivered already, by a blocking call or Abort
+    }
+    const PendingDone done = m_pendingDone.front();
+    m_pendingDone.pop_front();
+    m_doneAborted = done.aborted;
+    auto handler = OnRequestDone;
+    if (!handler) {
+        return;
+    }
+    QPointer<TFtpClient> self(this); // the handler may delete the client
+    try {
+        handler(*this, done.rq, done.errCode);
+    } catch (const std::exception& e) {
+        if (self) {
+            reportBgException(e);
+        }
+    }
+}
+
+void TFtpClient::deliverPendingDone() {
+    QPointer<TFtpClient> self(this);
+    while (self && !m_pendingDone.empty()) {
+        deliverRequestDone();
+    }
 }
 
 void TFtpClient::failRequest(const std::string& replyLine, int replyCode, int error) {
@@ -296,7 +308,7 @@ void TFtpClient::onControlConnected(int error) {
 // ---- replies ----
 
 void TFtpClient::onControlData(int) {
-    std::weak_ptr<int> alive = m_alive;
+    QPointer<TFtpClient> alive(this); // a handler run by a reply may delete the client
     FtpReplyLine line;
     for (;;) {
         if (m_control.State() != TSocketState::wsConnected) {
@@ -310,7 +322,7 @@ void TFtpClient::onControlData(int) {
         noteActivity();
         while (m_reader.nextLine(line)) {
             handleLine(line);
-            if (alive.expired() || m_control.State() != TSocketState::wsConnected) {
+            if (alive.isNull() || m_control.State() != TSocketState::wsConnected) {
                 return;
             }
         }
@@ -423,7 +435,7 @@ void TFtpClient::onQuitReply(const FtpReplyLine& line) {
 // ---- closing ----
 
 void TFtpClient::onControlClosed(int error) {
-    std::weak_ptr<int> alive = m_alive;
+    QPointer<TFtpClient> alive(this); // OnSessionClosed may delete the client
     bool wasConnected = m_connected;
     if (!wasConnected && !m_requestActive) {
         // A connection that never came up (its failure already ended the request).
@@ -435,8 +447,8 @@ void TFtpClient::onControlClosed(int error) {
     m_connected = false;
     // The final 226 came before the close: what is still on its way over the data connection
     // is the rest of a complete transfer, so the request ends when that has been read.
-    const bool finishData = m_requestActive && m_transferActive && !m_upload && m_replyDone &&
-                            !m_dataDone && error == 0 && m_state != TFtpState::ftpAbort;
+    const bool finishData = m_requestActive && m_transfer && m_transfer->awaitsOnlyData() &&
+                            error == 0 && m_state != TFtpState::ftpAbort;
     if (!finishData && m_state != TFtpState::ftpAbort) {
         setState(TFtpState::ftpNotConnected);
     }
@@ -445,28 +457,31 @@ void TFtpClient::onControlClosed(int error) {
         try {
             handler(*this, error);
         } catch (const std::exception& e) {
-            if (alive.expired()) {
+            if (alive.isNull()) {
                 return;
             }
             reportBgException(e);
         }
-        if (alive.expired()) {
+        if (alive.isNull()) {
             return;
         }
     }
     if (finishData) {
-        return; // checkTransferEnd ends the request once the data connection closes
+        return; // the transfer ends the request once the data connection closes
     }
+    endAfterClose(error);
+}
+
+void TFtpClient::endAfterClose(int error) {
     if (m_state != TFtpState::ftpAbort) {
         setState(TFtpState::ftpInternalReady);
     }
     if (error == TAsyncSocket::kTlsFailure) {
         m_replyLine = "500 " + m_control.TlsFailure();
-        m_replyCode = 500;
-        m_requestError = 500;
-        setErrorMessage(m_replyLine);
     } else if (error != 0) {
         m_replyLine = "500 Control connection closed. " + winsockErrorText(error);
+    }
+    if (error != 0) {
         m_replyCode = 500;
         m_requestError = 500;
         setErrorMessage(m_replyLine);
@@ -479,18 +494,18 @@ void TFtpClient::onControlClosed(int error) {
             m_requestError = 500;
         }
     }
-    if (m_requestActive) {
-        if (m_state == TFtpState::ftpAbort) {
-            setErrorMessage("426 Operation aborted.");
-            endRequest(426);
-        } else if (m_requestType == TFtpRequest::ftpQuitAsync || m_requestError != 0) {
-            endRequest(m_requestError);
-        } else {
-            // The server hung up before the request was answered: that is no success.
-            failRequest("500 Control connection closed.", 500, 500);
+    if (!m_requestActive) {
+        if (m_state == TFtpState::ftpInternalReady) {
+            setState(TFtpState::ftpReady);
         }
-    } else if (m_state == TFtpState::ftpInternalReady) {
-        setState(TFtpState::ftpReady);
+    } else if (m_state == TFtpState::ftpAbort) {
+        setErrorMessage("426 Operation aborted.");
+        endRequest(426);
+    } else if (m_requestType == TFtpRequest::ftpQuitAsync || m_requestError != 0) {
+        endRequest(m_requestError);
+    } else {
+        // The server hung up before the request was answered: that is no success.
+        failRequest("500 Control connection closed.", 500, 500);
     }
 }
 

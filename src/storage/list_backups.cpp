@@ -1,20 +1,12 @@
 #include "storage/list_backups.h"
 
-#include <QCoreApplication>
-#include <QEvent>
-
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 
-bool afterRequestDone(vaultry::TFtpClient& client, bool ok) {
-    QCoreApplication::sendPostedEvents(&client, QEvent::MetaCall);
-    return ok;
-}
-
 void SetAsciiType(vaultry::TFtpClient& client) {
     client.Binary = false;
-    afterRequestDone(client, client.TypeSet());
+    client.TypeSet();
 }
 
 std::vector<TUlvoFileInfo> ListBackups(vaultry::TFtpClient& client) {
@@ -23,7 +15,7 @@ std::vector<TUlvoFileInfo> ListBackups(vaultry::TFtpClient& client) {
     // A listing that failed has shown its error box already (storage client). What an earlier
     // run left in the file is not this account's list now: it is neither shown nor counted.
     std::remove("ftpdir.txt");
-    if (!afterRequestDone(client, client.Dir()))
+    if (!client.Dir())
         return {};
     std::ifstream in("ftpdir.txt", std::ios::binary);
     if (!in)

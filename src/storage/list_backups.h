@@ -13,8 +13,3 @@ std::vector<TUlvoFileInfo> ListBackups(vaultry::TFtpClient& client);
 
 // Binary off, then TYPE (synchronous).
 void SetAsciiType(vaultry::TFtpClient& client);
-
-// The client posts the OnRequestDone of a synchronous request, so it would run only after the
-// call has returned. This runs it now, so that its error box and the request's outcome come
-// before whatever the caller does next; ok is passed through.
-bool afterRequestDone(vaultry::TFtpClient& client, bool ok);

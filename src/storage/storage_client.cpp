@@ -7,8 +7,6 @@
 #include "storage/server_settings.h"
 #include "storage/upload_temp_name.h"
 
-#include <QCoreApplication>
-#include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
 
@@ -104,7 +102,7 @@ void TVaultry::onRequestDone(TFtpRequest rq, int errCode) {
         Online = true;
         HostDirName = RemoteDir;
         // A missing directory shows its own error box; the session stays usable.
-        afterRequestDone(*this, Cwd());
+        Cwd();
         if (!m_hasConnected) {
             m_hasConnected = true;
             if (OnConnected)
@@ -178,7 +176,6 @@ bool TVaultry::EnsureConnected() {
     // refused as "already connected".
     if (Connected()) {
         Abort();
-        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     }
     // A failure left over from an earlier request must not end this wait before it starts.
     LastError = 0;
@@ -248,7 +245,7 @@ int TVaultry::ReadLimit() {
     LimitUnreadable = false;
     Passive = PassiveFlag;
     Binary = BinaryFlag;
-    afterRequestDone(*this, TypeSet());
+    TypeSet();
     HostFileName = ".limit";
     LocalFileName = "limit.txt";
     // proftpd, pure-ftpd and vsftpd hide dot files from LIST as shipped, so the file is asked
@@ -259,7 +256,7 @@ int TVaultry::ReadLimit() {
     {
         // A failure here gets one message of its own below, not the bare FTP text.
         QuietScope quiet(m_quiet);
-        fetched = afterRequestDone(*this, Get());
+        fetched = Get();
     }
     // Only a transfer that the server confirmed holds the whole file: a cut-off one would give
     // whatever number its first bytes happen to make, which may be far above the account's.
@@ -392,13 +389,13 @@ bool TVaultry::Download(const std::string& name, const std::string& localFile) {
         return false;
     Passive = PassiveFlag;
     Binary = BinaryFlag;
-    afterRequestDone(*this, TypeSet());
+    TypeSet();
     HostFileName = name;
     LocalFileName = localFile.empty() ? name : localFile;
     // What a failed transfer leaves is no backup; a file that was there before is not ours.
     std::error_code error;
     const bool existed = std::filesystem::exists(LocalFileName, error);
-    if (afterRequestDone(*this, Get()))
+    if (Get())
         return true;
     if (!existed)
         std::filesystem::remove(LocalFileName, error);
@@ -423,7 +420,7 @@ bool TVaultry::RenameBackup(const std::string& name, const std::vector<std::stri
     HostFileName = name;
     LocalFileName = trimText(newName);
     // A refusal has shown its error box already; the screen must not show the row renamed.
-    return afterRequestDone(*this, Ren());
+    return Ren();
 }
 
 bool TVaultry::DeleteBackup(const std::string& name) {
@@ -431,7 +428,7 @@ bool TVaultry::DeleteBackup(const std::string& name) {
     if (connectionFailed())
         return false;
     HostFileName = name;
-    return afterRequestDone(*this, Dele());
+    return Dele();
 }
 
 TVaultry::TReplaceResult TVaultry::ReplaceBackup(const std::string& temp, const std::string& name,
@@ -441,7 +438,7 @@ TVaultry::TReplaceResult TVaultry::ReplaceBackup(const std::string& temp, const 
     auto rename = [this](const std::string& from, const std::string& to) {
         HostFileName = from;
         LocalFileName = to;
-        return afterRequestDone(*this, Ren());
+        return Ren();
     };
     if (rename(temp, name))
         return TReplaceResult::Replaced;
@@ -460,7 +457,7 @@ TVaultry::TReplaceResult TVaultry::ReplaceBackup(const std::string& temp, const 
     }
     if (rename(temp, name)) {
         HostFileName = m_asideName;
-        afterRequestDone(*this, Dele());
+        Dele();
         return TReplaceResult::Replaced;
     }
     m_replaceFailure = ErrorMessage();
@@ -472,7 +469,7 @@ void TVaultry::DiscardQuietly(const std::string& name) {
         return;
     QuietScope quiet(m_quiet);
     HostFileName = name;
-    afterRequestDone(*this, Dele());
+    Dele();
 }
 
 void TVaultry::ReportError() {
@@ -499,5 +496,5 @@ void TVaultry::CloseSession() {
 
 void TVaultry::SetBinaryType() {
     Binary = true;
-    afterRequestDone(*this, TypeSet());
+    TypeSet();
 }

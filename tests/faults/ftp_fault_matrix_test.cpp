@@ -219,7 +219,7 @@ protected:
         case Op::Rename:
             client.HostFileName = "old.ulb";
             client.LocalFileName = "new.ulb";
-            return afterRequestDone(client, client.Ren());
+            return client.Ren();
         case Op::Delete:
             return client.DeleteBackup("old.ulb");
         case Op::Upload: {

@@ -233,4 +233,39 @@ TEST_F(FakeFtpTest, LineBreaksInAnArgumentAreNeverSent) {
     EXPECT_EQ(server.commands(), (std::vector<std::string>{"USER u", "PASS p", "CWD ok"}));
 }
 
+// ---- when the caller sees a request's completion ----
+
+// A caller acts on what OnRequestDone recorded (the storage client's error boxes, "online")
+// right after the call: a blocking call and Abort hand it over before they return, and the
+// queued delivery that follows must not run it a second time.
+TEST_F(FakeFtpTest, BlockingCallAndAbortDeliverTheCompletionBeforeReturningAndOnce) {
+    FakeFtpServer server([&](FakeFtpSession& s) {
+        login(s);
+        s.expect("CWD refused");
+        s.reply("550 No such directory");
+        s.expect("CWD slow");
+        s.waitClientClose(8000); // never answered: the caller aborts
+    });
+    useServer(server);
+    ASSERT_TRUE(ftp.Connect());
+    EXPECT_EQ(done, (std::vector<Done>{{TFtpRequest::ftpConnectAsync, 0}}));
+
+    ftp.HostDirName = "refused";
+    EXPECT_FALSE(ftp.Cwd());
+    ASSERT_EQ(done.size(), 2u) << "the failed call returned before its completion ran";
+    EXPECT_EQ(done.back(), (Done{TFtpRequest::ftpCwdAsync, 550}));
+
+    ftp.HostDirName = "slow";
+    ftp.CwdAsync();
+    ASSERT_TRUE(waitFor([&] { return traced("> CWD slow"); }));
+    EXPECT_EQ(done.size(), 2u);
+    ftp.Abort();
+    ASSERT_EQ(done.size(), 3u) << "Abort returned before the ended request's completion ran";
+    EXPECT_EQ(done.back(), (Done{TFtpRequest::ftpCwdAsync, 426}));
+    EXPECT_TRUE(ftp.AbortRequested());
+
+    EXPECT_EQ(completions(TFtpRequest::ftpConnectAsync), 1);
+    EXPECT_EQ(completions(TFtpRequest::ftpCwdAsync), 2);
+}
+
 } // namespace
