@@ -4,7 +4,7 @@
 # same archive and server in the same run: the upload against `curl -T`, the download against
 # `curl`, the unpack against `7z x`. The program runs under Xvfb and xdotool plays the user;
 # each step is timed from the click that starts it to the window or box that ends it, so the
-# times carry up to 0.3 s of polling.
+# times carry up to 0.3 s of polling; the upload's also holds the listing and renaming after it.
 #   bench/window_bench.sh [size_mb=4900]
 # Needs root (vsftpd logs in the system user vaultrywin, created if missing), Xvfb, xdotool,
 # curl and 7z, and about five times the size free in the temporary folder. The data is random,
@@ -110,6 +110,20 @@ log_in() {
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 rate() { awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%.0f", b / s / 1e6 }'; }
 curl_timed() { /usr/bin/time -f '%e' curl -s --user "$user:$password" "$@" 2>&1 >/dev/null | tail -1; }
+# On a virtual machine the first write into memory the guest never used costs several times a
+# later one (here 2 s per GB against 0.3 s), so whichever step writes first would pay for the
+# others. Each timed step gets memory that has been written once: a file of the size it writes
+# is written and removed before it.
+warm() {
+    head -c "$1" /dev/zero >"$work/warm"
+    rm -f "$work/warm"
+    sync
+}
+sevenz_x() {
+    warm "$bytes"
+    /usr/bin/time -f '%e' 7z x -bso0 -bsp0 "-p$login_password" "-o$work/7z" "$archive" 2>&1 | tail -1
+    rm -rf "$work/7z"
+}
 
 # ---- the backup: Go in the archive window packs and checks; then the upload ----
 (cd "$work/cwd" && exec "$exe" to "$work/data" big) &
@@ -121,6 +135,8 @@ wait_gone '^Connecting' 60
 sleep 1
 click_at "$screen" 105 62
 zip=$(wait_window '^Backup Progress$')
+# Packing writes the archive, the upload the server's copy.
+warm "$((2 * bytes))"
 t0=$(now)
 click_at "$zip" 309 208
 wait_gone '^Backup Progress$'
@@ -136,11 +152,13 @@ archive="$ftproot/big.ulb"
 archive_bytes=$(stat -c %s "$archive")
 bytes=$archive_bytes
 
-sync
+warm "$bytes"
 curl_up=$(curl_timed -T "$archive" "ftp://127.0.0.1:$port/curl.ulb")
-sync
+warm "$bytes"
 curl_down=$(curl_timed -o "$work/curl-down.ulb" "ftp://127.0.0.1:$port/curl.ulb")
 rm -f "$work/curl-down.ulb" "$ftproot/../curl.ulb"
+# 7-Zip unpacks before and after ours; its time is the mean of the two.
+sevenz_before=$(sevenz_x)
 
 # ---- the restore: Download, then Go in the restore window ----
 (cd "$work/cwd" && exec "$exe" from "$work/restored") &
@@ -152,7 +170,7 @@ wait_gone '^Connecting' 60
 sleep 0.5
 click_at "$screen" 100 45  # the only row
 click_at "$screen" 228 345 # Next
-sync
+warm "$bytes"
 t3=$(now)
 click_at "$screen" 315 335 # Download
 # The download has ended when the whole archive is in the program's work folder and the
@@ -170,6 +188,7 @@ done
 t4=$(now)
 click_at "$screen" 227 168 # Restore to current data directory
 zip=$(wait_window '^Restore Progress$')
+warm "$bytes"
 t5=$(now)
 click_at "$zip" 309 208
 wait_window '^Vaultry 1.0$' 3600 >/dev/null
@@ -181,12 +200,12 @@ unpack=$(seconds "$t5" "$t6")
 cmp -s "$work/data/big.dat" "$work/restored/big.dat" || { echo "the restore differs" >&2; exit 1; }
 rm -rf "$work/restored"
 
-sync
-sevenz=$(/usr/bin/time -f '%e' 7z x -bso0 -bsp0 "-p$login_password" "-o$work/7z" "$archive" 2>&1 | tail -1)
+sevenz_after=$(sevenz_x)
+sevenz=$(awk -v a="$sevenz_before" -v b="$sevenz_after" 'BEGIN { print (a + b) / 2 }')
 
 echo "through the windows, one ${size_mb} MB random file, archive $archive_bytes bytes, vsftpd on 127.0.0.1"
 printf '| Step | Vaultry | Peer | Ratio |\n|---|---|---|---|\n'
 awk -v o="$upload" -v c="$curl_up" -v b="$bytes" 'BEGIN { printf "| Upload | %.1f s (%.0f MB/s) | curl -T %.1f s (%.0f MB/s) | %.2f× |\n", o, b / o / 1e6, c, b / c / 1e6, c / o }'
 awk -v o="$download" -v c="$curl_down" -v b="$bytes" 'BEGIN { printf "| Download | %.1f s (%.0f MB/s) | curl %.1f s (%.0f MB/s) | %.2f× |\n", o, b / o / 1e6, c, b / c / 1e6, c / o }'
-awk -v o="$unpack" -v c="$sevenz" 'BEGIN { printf "| Unpack | %.1f s | 7z x %.1f s | %.2f× |\n", o, c, c / o }'
+awk -v o="$unpack" -v c="$sevenz" -v c1="$sevenz_before" -v c2="$sevenz_after" 'BEGIN { printf "| Unpack | %.1f s | 7z x %.1f s (%.1f before, %.1f after) | %.2f× |\n", o, c, c1, c2, c / o }'
 awk -v o="$pack" 'BEGIN { printf "| Pack and check (archive window) | %.1f s | — | — |\n", o }'

@@ -9,6 +9,8 @@ bash scripts/install-deps.sh
 # House rules that need no build: includes point down the layers, and the code is formatted.
 bash scripts/check_layers.sh
 bash scripts/check_format.sh
+# A function that outgrows a screen is split before it hides the next fault.
+/usr/bin/python3 scripts/function_lengths.py --over 80
 
 build=build-test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVAULTRY_SANITIZE=ON >/dev/null
