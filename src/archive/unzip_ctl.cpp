@@ -6,6 +6,7 @@
 #include "archive/wildcard.h"
 #include "archive/winzip_aes_reader.h"
 #include "archive/zip_engine.h"
+#include "base/page_buffer.h"
 
 #include <archive_entry.h>
 
@@ -161,7 +162,7 @@ private:
     unsigned long long m_total = 0;
     unsigned long long m_done = 0;
     int m_majorShown = -1;
-    std::vector<char> m_buffer = std::vector<char>(BlockSize);
+    vaultry::PageBuffer m_buffer{BlockSize};
     // Declared last: it removes what was written (unless committed) after report() has run.
     RestoreTransaction m_tx;
 };

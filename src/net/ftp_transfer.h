@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/page_buffer.h"
 #include "net/ftp_reply_reader.h"
 
 #include <cstdint>
@@ -103,8 +104,8 @@ private:
     long long m_startMs = 0;
     long long m_closeDownDeadline = 0;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> m_localFile{nullptr, &std::fclose};
-    std::vector<char> m_buffer; // a download's receive buffer, an upload's largest block
-    std::size_t m_sendBlock;    // the next upload block: what the socket took last time
+    PageBuffer m_buffer;     // a download's receive buffer, an upload's largest block
+    std::size_t m_sendBlock; // the next upload block: what the socket took last time
 };
 
 } // namespace vaultry
