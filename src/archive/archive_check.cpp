@@ -4,6 +4,7 @@
 #include "archive/central_directory.h"
 #include "archive/engine_text.h"
 #include "archive/entry_name.h"
+#include "archive/winzip_aes_reader.h"
 
 #include <archive_entry.h>
 
@@ -51,6 +52,8 @@ struct CheckState {
 
 // Reads the data of every entry whose index is `first` modulo `step`, through its own reader:
 // each entry decrypts, passes its CRC and authentication code, and holds its declared size.
+// WinZip-AES entries are read as the restore reads them, by our own reader where it takes
+// them (libarchive's redoes the AES key schedule every 16 bytes), the rest by libarchive.
 void readEntries(const std::string& zipFile, const std::string& password,
                  const std::vector<SourceItem>& packed, size_t first, size_t step,
                  CheckState& state) {
@@ -63,6 +66,7 @@ void readEntries(const std::string& zipFile, const std::string& password,
         state.report(first, "it cannot be opened");
         return;
     }
+    WinZipAesArchive own(zipFile, password);
     std::vector<char> buffer(BlockSize);
     archive_entry* e = nullptr;
     for (size_t index = 0; index < packed.size() && !state.stop; ++index) {
@@ -74,12 +78,15 @@ void readEntries(const std::string& zipFile, const std::string& password,
         if (index % step != first || source.directory)
             continue; // the next header call skips its data
         state.current = index;
+        // The entry's name was found equal to the file's before any byte is read.
+        const std::unique_ptr<WinZipAesEntryReader> reader = own.open(source.name, source.size);
         unsigned long long itemDone = 0;
         for (;;) {
-            const la_ssize_t n = archive_read_data(r.get(), buffer.data(), buffer.size());
+            const la_ssize_t n = reader ? reader->read(buffer.data(), buffer.size())
+                                        : archive_read_data(r.get(), buffer.data(), buffer.size());
             if (n < 0) {
                 // A bad authentication code comes as a mere warning: every complaint counts.
-                const char* err = archive_error_string(r.get());
+                const char* err = reader ? reader->error().c_str() : archive_error_string(r.get());
                 state.report(index, "the entry for " + source.path.string() +
                                         " does not read back (" + (err ? err : "unknown") + ")");
                 return;

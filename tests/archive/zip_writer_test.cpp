@@ -215,25 +215,27 @@ TEST(ZipWriter, AWorkerThatCannotDeflateFailsTheEntryWithTheReason) {
 // queued behind it, the writer stops with the reason and names that file (the caller is
 // already writing a later one), and nothing after it is written.
 TEST(ZipWriter, AWorkerThatCannotDeflateAWholeFileFailsWithTheReasonAndTheFile) {
+    // The second file is told apart by its size: the workers take files in any order.
     const std::string data = textLike(3u << 20, 8);
+    const std::string second = textLike((3u << 20) + 1, 9);
     for (const FaultCase& c : faultCases()) {
         SCOPED_TRACE(c.label);
         Sandbox box;
         const fs::path zip = box / "fault.zip";
         vaultry::FileDescriptor fd(::open(zip.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
-        std::atomic<int> files{0};
         vaultry::ZipWriter w(
             fd.get(), 9, "pw", vaultry::ParallelDeflate::deflatePiece,
             [&](libdeflate_compressor* compressor, vaultry::WholeFileDeflate::File& file) {
-                if (++files == 2)
+                if (file.size == second.size())
                     return c.fault();
                 return vaultry::WholeFileDeflate::deflateFile(compressor, file);
             });
         bool ok = true;
         for (int i = 0; ok && i < 8; ++i) {
             const std::string name = "f" + std::to_string(i) + ".dbf";
-            ok = w.beginFile(name, data.size(), 0644, 1700000000) &&
-                 w.write(data.data(), data.size()) && w.finishFile();
+            const std::string& bytes = i == 1 ? second : data;
+            ok = w.beginFile(name, bytes.size(), 0644, 1700000000) &&
+                 w.write(bytes.data(), bytes.size()) && w.finishFile();
         }
         ok = ok && w.close();
         EXPECT_FALSE(ok);
