@@ -26,6 +26,10 @@ namespace {
 // and fewer, larger calls through the reader save about a tenth of the check's time.
 constexpr size_t BlockSize = 1024 * 1024;
 constexpr size_t MaxThreads = 4;
+// What the readers on all threads may hold at once for entries inflated in one piece: the
+// restore's reader holds an entry's compressed and inflated bytes (up to 24 MiB), and one
+// such entry per thread would take the check past the memory a backup may use.
+constexpr uint64_t WholeInflateAllowance = 32ull << 20;
 
 } // namespace
 
@@ -33,6 +37,7 @@ namespace {
 
 // What the workers share: how far they got, and the first fault any of them found.
 struct CheckState {
+    InflateAllowance allowance{WholeInflateAllowance};
     std::atomic<unsigned long long> done{0};
     std::atomic<size_t> current{0};
     std::atomic<bool> stop{false};
@@ -66,7 +71,7 @@ void readEntries(const std::string& zipFile, const std::string& password,
         state.report(first, "it cannot be opened");
         return;
     }
-    WinZipAesArchive own(zipFile, password);
+    WinZipAesArchive own(zipFile, password, &state.allowance);
     std::vector<char> buffer(BlockSize);
     archive_entry* e = nullptr;
     for (size_t index = 0; index < packed.size() && !state.stop; ++index) {
