@@ -14,15 +14,15 @@
 namespace vaultry {
 
 // Writes a zip archive into a file, entry by entry, with memory that does not depend on the
-// entries' sizes. Each entry is deflated at the given level, or stored when its data does not
-// compress (judged from its first block, or from all of it when it fits in one block), and
-// encrypted with WinZip AES-256 when a password is given. Files up to WholeFileLimit are
-// gathered whole and deflated by libdeflate on worker threads, several files at a time, and
-// written out in the order they were given; larger ones are deflated by zlib in pieces on the
-// workers and written as they go. Zip64 fields appear only where sizes
-// or offsets need them. Names are stored as the raw bytes given (the file system's own), and
-// carry the UTF-8 flag only when they are well-formed UTF-8 outside ASCII. The local headers are
-// completed in place once an entry's sizes are known, so the file must be seekable.
+// entries' sizes. Each entry is deflated, or stored when its data does not compress (judged
+// from a trial on its start), and encrypted with WinZip AES-256 when a password is given.
+// Files up to WholeFileLimit are gathered whole and deflated by libdeflate on worker threads,
+// several files at a time, and written out in the order they were given; one that deflate
+// would not make smaller is stored. Larger files are deflated by zlib at the given level in
+// pieces on the workers and written as they go. Zip64 fields appear only where sizes or
+// offsets need them. Names are stored as the raw bytes given (the file system's own), and
+// carry the UTF-8 flag only when they are well-formed UTF-8 outside ASCII. A large file's
+// local header is completed in place once its sizes are known, so the file must be seekable.
 class ZipWriter {
 public:
     // Files up to this size are deflated whole. With the files in flight bounded by
@@ -88,7 +88,6 @@ private:
     bool emitReady();
     bool drainFiles(size_t leave);
     bool emitWhole(Pending& p);
-    bool patchSizes(const Entry& e);
     bool decide(const char* data, size_t size);
     bool submitChunk(bool last);
     bool drain(size_t leave);
