@@ -34,10 +34,12 @@ run() { # name, archive, command...
     local name=$1 out=$2
     shift 2
     rm -f "$out"
-    /usr/bin/time -f '%e %M' -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" ||
+    /usr/bin/time -f '%e %M %U %S' -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" ||
         { cat "$work/err.txt"; exit 1; }
-    read -r secs rss <"$work/time.txt"
-    echo "$name $secs $rss $(stat -c %s "$out")" >>"$work/results.txt"
+    read -r secs rss user sys <"$work/time.txt"
+    # CPU time (user + system) beside the wall time: on a loaded machine the wall time carries
+    # the waits for a core, the CPU time does not.
+    echo "$name $secs $rss $(stat -c %s "$out") $(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')" >>"$work/results.txt"
     # Our engine reads every archive back before keeping it; its summary gives both times.
     sed -n 's/.*packed in \([0-9.]*\) s, read back in \([0-9.]*\) s.*/'"$name"' \1 \2/p' \
         "$work/err.txt" >>"$work/check.txt"
@@ -72,19 +74,20 @@ rm -rf "$work/restored"
 
 echo
 awk -v total="$total" '
-    { t[$1] = t[$1] " " $2; rss[$1] = ($3 > rss[$1] ? $3 : rss[$1]); size[$1] = $4; n[$1]++ }
+    { t[$1] = t[$1] " " $2; rss[$1] = ($3 > rss[$1] ? $3 : rss[$1]); size[$1] = $4; n[$1]++
+      cpu[$1] = cpu[$1] " " $5 }
     function median(list,   a, k, i, j, x) {
         k = split(list, a, " ")
         for (i = 2; i <= k; i++) { x = a[i]; for (j = i - 1; j >= 1 && a[j] > x; j--) a[j + 1] = a[j]; a[j + 1] = x }
         return (k % 2) ? a[(k + 1) / 2] : (a[k / 2] + a[k / 2 + 1]) / 2
     }
     END {
-        zt = median(t["zip-9"]); zs = size["zip-9"]
-        printf "%-11s %9s %9s %13s %11s %10s %10s\n", "tool", "median s", "MB/s", "archive bytes", "peak RSS", "time/zip", "size/zip"
+        zt = median(t["zip-9"]); zs = size["zip-9"]; zc = median(cpu["zip-9"])
+        printf "%-11s %9s %9s %9s %13s %11s %10s %9s %10s\n", "tool", "median s", "MB/s", "CPU s", "archive bytes", "peak RSS", "time/zip", "CPU/zip", "size/zip"
         split("ours-aes ours-plain zip-9 7z-mx9", order, " ")
         for (o = 1; o <= 4; o++) { k = order[o]; if (!(k in n)) continue
-            m = median(t[k])
-            printf "%-11s %9.2f %9.1f %13d %8d KiB %10.3f %10.4f\n", k, m, total / 1e6 / m, size[k], rss[k], m / zt, size[k] / zs }
+            m = median(t[k]); c = median(cpu[k])
+            printf "%-11s %9.2f %9.1f %9.2f %13d %8d KiB %10.3f %9.3f %10.4f\n", k, m, total / 1e6 / m, c, size[k], rss[k], m / zt, c / zc, size[k] / zs }
     }' "$work/results.txt"
 
 # The read-back check after packing, as a share of the packing it follows (aim: 25% at most).

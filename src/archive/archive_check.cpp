@@ -26,6 +26,10 @@ namespace {
 // and fewer, larger calls through the reader save about a tenth of the check's time.
 constexpr size_t BlockSize = 1024 * 1024;
 constexpr size_t MaxThreads = 4;
+// What the readers on all threads may hold at once for entries inflated in one piece: the
+// restore's reader holds an entry's compressed and inflated bytes (up to 24 MiB), and one
+// such entry per thread would take the check past the memory a backup may use.
+constexpr uint64_t WholeInflateAllowance = 32ull << 20;
 
 } // namespace
 
@@ -33,6 +37,7 @@ namespace {
 
 // What the workers share: how far they got, and the first fault any of them found.
 struct CheckState {
+    InflateAllowance allowance{WholeInflateAllowance};
     std::atomic<unsigned long long> done{0};
     std::atomic<size_t> current{0};
     std::atomic<bool> stop{false};
@@ -52,6 +57,8 @@ struct CheckState {
 
 // Reads the data of every entry whose index is `first` modulo `step`, through its own reader:
 // each entry decrypts, passes its CRC and authentication code, and holds its declared size.
+// WinZip-AES entries are read as the restore reads them, by our own reader where it takes
+// them (libarchive's redoes the AES key schedule every 16 bytes), the rest by libarchive.
 void readEntries(const std::string& zipFile, const std::string& password,
                  const std::vector<SourceItem>& packed, size_t first, size_t step,
                  CheckState& state) {
@@ -64,7 +71,7 @@ void readEntries(const std::string& zipFile, const std::string& password,
         state.report(first, "it cannot be opened");
         return;
     }
-    WinZipAesArchive ownAes(zipFile, password);
+    WinZipAesArchive own(zipFile, password, &state.allowance);
     std::vector<char> buffer(BlockSize);
     archive_entry* e = nullptr;
     for (size_t index = 0; index < packed.size() && !state.stop; ++index) {
@@ -76,20 +83,15 @@ void readEntries(const std::string& zipFile, const std::string& password,
         if (index % step != first || source.directory)
             continue; // the next header call skips its data
         state.current = index;
-        // Our own WinZip-AES reader where it takes the entry, as the restore reads it (and
-        // libarchive's would redo the AES key schedule for every 16 bytes).
-        const char* entryName = archive_entry_pathname(e);
-        const std::unique_ptr<WinZipAesEntryReader> own =
-            entryName && archive_entry_size_is_set(e)
-                ? ownAes.open(entryName, static_cast<unsigned long long>(archive_entry_size(e)))
-                : nullptr;
+        // The entry's name was found equal to the file's before any byte is read.
+        const std::unique_ptr<WinZipAesEntryReader> reader = own.open(source.name, source.size);
         unsigned long long itemDone = 0;
         for (;;) {
-            const la_ssize_t n = own ? own->read(buffer.data(), buffer.size())
-                                     : archive_read_data(r.get(), buffer.data(), buffer.size());
+            const la_ssize_t n = reader ? reader->read(buffer.data(), buffer.size())
+                                        : archive_read_data(r.get(), buffer.data(), buffer.size());
             if (n < 0) {
                 // A bad authentication code comes as a mere warning: every complaint counts.
-                const char* err = own ? own->error().c_str() : archive_error_string(r.get());
+                const char* err = reader ? reader->error().c_str() : archive_error_string(r.get());
                 state.report(index, "the entry for " + source.path.string() +
                                         " does not read back (" + (err ? err : "unknown") + ")");
                 return;

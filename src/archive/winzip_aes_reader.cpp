@@ -34,7 +34,8 @@ bool isOwnWinZipAesEntry(const ZipDirectoryEntry& e) {
 }
 
 WinZipAesEntryReader::WinZipAesEntryReader(ZipByteReader read, const ZipDirectoryEntry& entry,
-                                           uint64_t dataOffset, const std::string& password)
+                                           uint64_t dataOffset, const std::string& password,
+                                           InflateAllowance* allowance)
     : m_read(std::move(read)), m_entry(entry) {
     constexpr size_t Header = winzip_aes::SaltSize + winzip_aes::VerifierSize;
     uint8_t header[Header];
@@ -49,8 +50,11 @@ WinZipAesEntryReader::WinZipAesEntryReader(ZipByteReader read, const ZipDirector
     }
     m_next = dataOffset + Header;
     m_remaining = entry.compressedSize - Header - winzip_aes::AuthCodeSize;
-    if (entry.aesMethod == 8 && entry.size <= WholeEntryLimit && m_remaining <= WholeEntryLimit) {
+    if (entry.aesMethod == 8 && entry.size <= WholeEntryLimit && m_remaining <= WholeEntryLimit &&
+        (!allowance || allowance->take(entry.size + m_remaining))) {
         m_whole = true;
+        m_allowance = allowance;
+        m_taken = allowance ? entry.size + m_remaining : 0;
         return;
     }
     if (entry.aesMethod == 8) {
@@ -65,6 +69,8 @@ WinZipAesEntryReader::WinZipAesEntryReader(ZipByteReader read, const ZipDirector
 }
 
 WinZipAesEntryReader::~WinZipAesEntryReader() {
+    if (m_allowance)
+        m_allowance->giveBack(m_taken);
     if (m_zOpen)
         inflateEnd(&m_z);
 }
@@ -95,24 +101,28 @@ bool WinZipAesEntryReader::fill() {
 // Reads, decrypts and inflates the whole entry; what it makes must be exactly the declared
 // size, from exactly the stored bytes.
 bool WinZipAesEntryReader::inflateWhole() {
-    m_in.resize(static_cast<size_t>(m_remaining));
-    if (!m_read(m_next, m_in.data(), m_in.size())) {
+    // Both buffers in whole pages from the system, given back the moment they go: the
+    // allocator would keep them for the thread's next entry, and a few threads reading at once
+    // would hold that much each.
+    PageBuffer in(static_cast<size_t>(m_remaining));
+    auto* const stored = reinterpret_cast<uint8_t*>(in.data());
+    if (!m_read(m_next, stored, in.size())) {
         m_error = "the entry's data is cut short";
         return false;
     }
-    m_aes->decrypt(m_in.data(), m_in.size());
+    m_aes->decrypt(stored, in.size());
     m_next += m_remaining;
     m_remaining = 0;
-    m_out.resize(static_cast<size_t>(m_entry.size));
+    m_out = PageBuffer(static_cast<size_t>(m_entry.size));
     std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(
         libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
     size_t usedIn = 0, made = 0;
     const libdeflate_result rc =
-        d ? libdeflate_deflate_decompress_ex(d.get(), m_in.data(), m_in.size(), m_out.data(),
-                                             m_out.size(), &usedIn, &made)
+        d ? libdeflate_deflate_decompress_ex(d.get(), stored, in.size(), m_out.data(), m_out.size(),
+                                             &usedIn, &made)
           : LIBDEFLATE_BAD_DATA;
-    const size_t stored = m_in.size();
-    std::vector<uint8_t>().swap(m_in);
+    const size_t storedSize = in.size();
+    in.reset();
     m_inAt = m_inEnd = 0;
     if (rc == LIBDEFLATE_INSUFFICIENT_SPACE) {
         m_error = "the entry holds more data than it declares";
@@ -122,11 +132,11 @@ bool WinZipAesEntryReader::inflateWhole() {
         m_error = "inflate: broken data";
         return false;
     }
-    if (usedIn != stored) {
+    if (usedIn != storedSize) {
         m_error = "data follows the end of the entry's compressed stream";
         return false;
     }
-    m_out.resize(made); // shorter than declared: finish() says so
+    m_outSize = made; // shorter than declared: finish() says so
     return true;
 }
 
@@ -169,12 +179,12 @@ long long WinZipAesEntryReader::read(char* out, size_t size) {
             if (!inflateWhole())
                 return -1;
         }
-        produced = std::min(size, m_out.size() - m_outAt);
+        produced = std::min(size, m_outSize - m_outAt);
         std::copy_n(m_out.data() + m_outAt, produced, out);
         m_outAt += produced;
-        if (m_outAt == m_out.size()) {
-            std::vector<uint8_t>().swap(m_out);
-            m_outAt = 0;
+        if (m_outAt == m_outSize) {
+            m_out.reset();
+            m_outAt = m_outSize = 0;
         }
     } else if (m_zOpen) {
         m_z.next_out = reinterpret_cast<Bytef*>(out);
@@ -203,8 +213,8 @@ long long WinZipAesEntryReader::read(char* out, size_t size) {
     }
     if (produced > m_entry.size - m_delivered)
         return failed("the entry holds more data than it declares");
-    m_crc = static_cast<uint32_t>(
-        crc32(m_crc, reinterpret_cast<const Bytef*>(out), static_cast<uInt>(produced)));
+    // libdeflate's CRC is the same function as zlib's, several times faster.
+    m_crc = libdeflate_crc32(m_crc, out, produced);
     m_delivered += produced;
     if (produced > 0)
         return static_cast<long long>(produced);
@@ -214,8 +224,9 @@ long long WinZipAesEntryReader::read(char* out, size_t size) {
     return 0;
 }
 
-WinZipAesArchive::WinZipAesArchive(const std::string& path, const std::string& password)
-    : m_password(password) {
+WinZipAesArchive::WinZipAesArchive(const std::string& path, const std::string& password,
+                                   InflateAllowance* allowance)
+    : m_password(password), m_allowance(allowance) {
     if (password.empty())
         return;
     m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -268,7 +279,8 @@ std::unique_ptr<WinZipAesEntryReader> WinZipAesArchive::open(const std::string& 
     std::string why;
     if (!zipEntryDataOffset(m_read, m_directory, *found, dataOffset, why))
         return nullptr;
-    return std::make_unique<WinZipAesEntryReader>(m_read, *found, dataOffset, m_password);
+    return std::make_unique<WinZipAesEntryReader>(m_read, *found, dataOffset, m_password,
+                                                  m_allowance);
 }
 
 } // namespace vaultry

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "archive/inflate_allowance.h"
+#include "archive/page_buffer.h"
 #include "archive/winzip_aes.h"
 #include "archive/zip_directory.h"
 
@@ -18,9 +20,10 @@ namespace vaultry {
 // 16 bytes, which made a restore spend half its time there.
 class WinZipAesEntryReader {
 public:
-    // Reads through `read`; the entry's stored bytes start at dataOffset.
+    // Reads through `read`; the entry's stored bytes start at dataOffset. With `allowance`,
+    // an entry is inflated in one piece only while the allowance has room for it.
     WinZipAesEntryReader(ZipByteReader read, const ZipDirectoryEntry& entry, uint64_t dataOffset,
-                         const std::string& password);
+                         const std::string& password, InflateAllowance* allowance = nullptr);
     ~WinZipAesEntryReader();
     WinZipAesEntryReader(const WinZipAesEntryReader&) = delete;
     WinZipAesEntryReader& operator=(const WinZipAesEntryReader&) = delete;
@@ -47,8 +50,11 @@ private:
     // Entries up to a few MiB are inflated in one call by libdeflate, which is twice as fast
     // as zlib but cannot stream; larger ones stream through zlib so memory stays flat.
     bool m_whole = false;
+    InflateAllowance* m_allowance = nullptr;
+    uint64_t m_taken = 0; // from m_allowance, given back at the end
     bool m_wholeRead = false;
-    std::vector<uint8_t> m_out;
+    PageBuffer m_out;
+    size_t m_outSize = 0; // bytes inflated into m_out
     size_t m_outAt = 0;
     bool m_streamEnd = false;
     bool m_done = false;
@@ -63,7 +69,9 @@ private:
 // else (other methods, key lengths, names it cannot match with certainty) is left to libarchive.
 class WinZipAesArchive {
 public:
-    WinZipAesArchive(const std::string& path, const std::string& password);
+    // Readers from an archive with `allowance` share it (see WinZipAesEntryReader).
+    WinZipAesArchive(const std::string& path, const std::string& password,
+                     InflateAllowance* allowance = nullptr);
     ~WinZipAesArchive();
     WinZipAesArchive(const WinZipAesArchive&) = delete;
     WinZipAesArchive& operator=(const WinZipAesArchive&) = delete;
@@ -74,6 +82,7 @@ public:
 private:
     int m_fd = -1;
     std::string m_password;
+    InflateAllowance* m_allowance = nullptr;
     ZipDirectory m_directory;
     std::unordered_map<std::string, long> m_byName; // index in the directory; -1: name used twice
     ZipByteReader m_read;

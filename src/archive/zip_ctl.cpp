@@ -80,9 +80,11 @@ private:
         m_failure = Failure{msgId, std::move(text)};
         return false;
     }
+    // `what` is the entry being written; a file deflated in the background names its own.
     bool writeFailed(const std::string& what) {
+        const std::string& entry = m_writer->errorEntry().empty() ? what : m_writer->errorEntry();
         return refuse(CannotWriteArchive, "Cannot write the archive " + m_zip +
-                                              (what.empty() ? "" : " (" + what + ")") + ": " +
+                                              (entry.empty() ? "" : " (" + entry + ")") + ": " +
                                               m_writer->error());
     }
     void report() {

@@ -17,9 +17,9 @@ struct PackSurvey;
 // Archives are zip files (deflate, or stored where data does not compress; WinZip AES-256
 // when encrypted; Zip64 when sizes need it; names stored as the file system's bytes, flagged
 // UTF-8 only when they are) that 7-Zip opens with the same password. They are written by
-// ZipWriter (large entries are deflated in pieces on worker threads; events stay on the
-// calling thread) and read back with libarchive, names taken from the central directory as
-// stored.
+// ZipWriter (files are deflated whole on worker threads, several at a time, large ones in
+// pieces; events stay on the calling thread) and read back with libarchive, names taken from the
+// central directory as stored.
 //
 // Message numbers (MsgID of MessageCallback). A failure raises its own message first and then
 // TZipMessage::ActionStopped, so a handler always sees 11 as the end of a failed action:

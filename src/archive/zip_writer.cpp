@@ -1,5 +1,6 @@
 #include "archive/zip_writer.h"
 
+#include "archive/compressibility.h"
 #include "archive/entry_name.h"
 
 #include <algorithm>
@@ -20,12 +21,13 @@ constexpr uint32_t Max32 = 0xFFFFFFFFu;
 // Entries at least this large get Zip64 sizes in their local header: even when deflate grows
 // the data a little, the compressed size then cannot outgrow 32 bits unannounced.
 constexpr uint64_t Zip64LocalFrom = 0xF0000000ull;
-// Data is stored instead of deflated when a fast trial saves less than this share.
-constexpr double StoreAboveRatio = 0.985;
-constexpr size_t ProbeSize = 128 * 1024;
 // Deflate works on pieces of this size, on up to MaxThreads threads.
 constexpr size_t ChunkSize = 1 << 20;
 constexpr unsigned MaxThreads = 4;
+// libdeflate's level for whole files. Measured on the bench corpus, each file whole on one
+// core: level 6 made a smaller archive than zlib's level 9 (and Info-ZIP's -9) in a third of
+// the time; higher levels save a quarter percent more for a third more time.
+constexpr int WholeFileLevel = 6;
 
 constexpr uint16_t FlagEncrypted = 0x0001;
 constexpr uint16_t FlagUtf8 = 0x0800;
@@ -89,9 +91,10 @@ std::string aesExtra(uint16_t actualMethod) {
 } // namespace
 
 ZipWriter::ZipWriter(int fd, int level, std::string password,
-                     ParallelDeflate::PieceDeflater deflater)
+                     ParallelDeflate::PieceDeflater deflater,
+                     WholeFileDeflate::FileDeflater fileDeflater)
     : m_fd(fd), m_level(std::clamp(level, 0, 9)), m_password(std::move(password)),
-      m_deflater(std::move(deflater)) {
+      m_deflater(std::move(deflater)), m_fileDeflater(std::move(fileDeflater)) {
     m_buffer.reserve(BufferSize + 64 * 1024);
 }
 
@@ -100,6 +103,14 @@ ZipWriter::~ZipWriter() = default;
 bool ZipWriter::fail(const std::string& why) {
     if (m_error.empty())
         m_error = why;
+    return false;
+}
+
+bool ZipWriter::failEntry(const std::string& name, const std::string& why) {
+    if (m_error.empty()) {
+        m_error = why;
+        m_errorEntry = name;
+    }
     return false;
 }
 
@@ -124,6 +135,25 @@ bool ZipWriter::out(const void* data, size_t size) {
     return m_buffer.size() < BufferSize || flush();
 }
 
+// Large data goes straight to the file rather than through the buffer.
+bool ZipWriter::writeAll(const char* data, size_t size) {
+    if (size < BufferSize / 4)
+        return out(data, size);
+    if (!flush())
+        return false;
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(m_fd, data + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return fail(std::strerror(n < 0 ? errno : EIO));
+        done += static_cast<size_t>(n);
+    }
+    m_bufferStart += size;
+    return true;
+}
+
 bool ZipWriter::patch(uint64_t at, const std::string& bytes) {
     if (at >= m_bufferStart) {
         std::memcpy(m_buffer.data() + (at - m_bufferStart), bytes.data(), bytes.size());
@@ -145,15 +175,16 @@ bool ZipWriter::writeLocalHeader(Entry& e) {
     put16(h, e.method);
     put16(h, e.dosTime);
     put16(h, e.dosDate);
-    put32(h, 0);                        // CRC, completed later
-    put32(h, e.zip64Local ? Max32 : 0); // sizes, completed later
-    put32(h, e.zip64Local ? Max32 : 0);
+    // A streamed entry's CRC and sizes are not known yet: completed in place later.
+    put32(h, e.crc);
+    put32(h, e.zip64Local ? Max32 : static_cast<uint32_t>(e.compressed));
+    put32(h, e.zip64Local ? Max32 : static_cast<uint32_t>(e.uncompressed));
     std::string extra;
     if (e.zip64Local) {
         put16(extra, 0x0001);
         put16(extra, 16);
-        put64(extra, 0);
-        put64(extra, 0);
+        put64(extra, e.uncompressed);
+        put64(extra, e.compressed);
     }
     extra += timestampExtra(e.mtime);
     if (e.encrypted)
@@ -172,7 +203,6 @@ bool ZipWriter::beginFile(const std::string& name, uint64_t size, uint32_t mode,
         return fail("unusable entry name");
     Entry e;
     e.name = name;
-    e.offset = m_bufferStart + m_buffer.size();
     e.encrypted = !m_password.empty() && size > 0; // empty files have nothing to hide
     e.zip64Local = size >= Zip64LocalFrom;
     e.flags = static_cast<uint16_t>((e.encrypted ? FlagEncrypted : 0) |
@@ -183,14 +213,24 @@ bool ZipWriter::beginFile(const std::string& name, uint64_t size, uint32_t mode,
     e.mtime = static_cast<uint32_t>(std::max<time_t>(mtime, 0));
     dosDateTime(mtime, e.dosTime, e.dosDate);
     e.externalAttributes = ((S_IFREG | (mode & 07777)) << 16);
-    m_entries.push_back(e);
+    if (size <= WholeFileLimit)
+        return beginWhole(std::move(e), static_cast<size_t>(size));
+    return beginStreamed(std::move(e));
+}
+
+// A large file: written as it comes, after every file before it.
+bool ZipWriter::beginStreamed(Entry e) {
+    if (!drainFiles(0))
+        return false;
+    e.offset = m_bufferStart + m_buffer.size();
+    m_entries.push_back(std::move(e));
     if (!writeLocalHeader(m_entries.back()))
         return false;
 
     m_inFile = true;
     m_method = Method::Undecided;
     m_aes.reset();
-    if (e.encrypted) {
+    if (m_entries.back().encrypted) {
         std::string header;
         try {
             m_aes = std::make_unique<WinZipAesEncryptor>(m_password, header);
@@ -201,6 +241,113 @@ bool ZipWriter::beginFile(const std::string& name, uint64_t size, uint32_t mode,
         return out(header.data(), header.size());
     }
     return true;
+}
+
+// A file that fits in memory: gathered whole, then deflated and encrypted on a worker while
+// the next ones are read.
+bool ZipWriter::beginWhole(Entry e, size_t size) {
+    if (!makeRoom(size))
+        return false;
+    auto file = std::make_shared<WholeFileDeflate::File>();
+    try {
+        file->input = PageBuffer(size);
+    } catch (const std::bad_alloc&) {
+        return failEntry(e.name, "out of memory while compressing");
+    }
+    file->deflate = e.actualMethod == MethodDeflate;
+    if (e.encrypted)
+        file->password = m_password;
+    m_entries.push_back(std::move(e));
+    m_gather = std::move(file);
+    m_inFile = true;
+    return true;
+}
+
+bool ZipWriter::writeWhole(const char* data, size_t size) {
+    WholeFileDeflate::File& f = *m_gather;
+    if (size > f.input.size() - f.size)
+        return fail("the entry " + m_entries.back().name +
+                    " grew beyond its size while it was written");
+    std::memcpy(f.input.data() + f.size, data, size);
+    f.size += size;
+    return true;
+}
+
+bool ZipWriter::finishWhole() {
+    std::shared_ptr<WholeFileDeflate::File> file = std::move(m_gather);
+    m_gather.reset();
+    if (file->size == 0 && file->password.empty()) {
+        file->ok = true;
+        file->done.store(true, std::memory_order_release);
+    } else {
+        if (!m_files) {
+            unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, MaxThreads);
+            m_files = std::make_unique<WholeFileDeflate>(std::min(m_level, WholeFileLevel), threads,
+                                                         m_fileDeflater);
+        }
+        m_files->submit(file);
+    }
+    m_pending.push_back(Pending{m_entries.size() - 1, std::move(file)});
+    return emitReady();
+}
+
+// Waits, writing out finished files, until a file of `incoming` bytes fits beside the ones
+// in flight.
+bool ZipWriter::makeRoom(size_t incoming) {
+    const size_t weight = WholeFileDeflate::File::weightOf(incoming);
+    uint64_t seen = m_files ? m_files->finished() : 0;
+    for (;;) {
+        if (!emitReady())
+            return false;
+        size_t held = 0;
+        for (const Pending& p : m_pending)
+            held += p.file->weight();
+        if (m_pending.empty() ||
+            (m_pending.size() < MaxFilesInFlight && held + weight <= FilesInFlightWeight))
+            return true;
+        // The oldest is not done, so it went to the workers.
+        seen = m_files->waitForMore(seen);
+    }
+}
+
+// Writes out the finished files at the front, in order; never waits.
+bool ZipWriter::emitReady() {
+    while (!m_pending.empty() && m_pending.front().file->done.load(std::memory_order_acquire)) {
+        Pending p = std::move(m_pending.front());
+        m_pending.pop_front();
+        if (!emitWhole(p))
+            return false;
+    }
+    return true;
+}
+
+bool ZipWriter::drainFiles(size_t leave) {
+    while (m_pending.size() > leave) {
+        Pending p = std::move(m_pending.front());
+        m_pending.pop_front();
+        if (!p.file->done.load(std::memory_order_acquire))
+            m_files->wait(*p.file);
+        if (!emitWhole(p))
+            return false;
+    }
+    return true;
+}
+
+// One whole file's entry: its header, now that everything in it is known, and its data.
+bool ZipWriter::emitWhole(Pending& p) {
+    Entry& e = m_entries[p.entry];
+    const WholeFileDeflate::File& f = *p.file;
+    if (!f.ok)
+        return failEntry(e.name, f.why);
+    e.offset = m_bufferStart + m_buffer.size();
+    e.crc = f.crc;
+    e.uncompressed = f.size;
+    e.actualMethod = f.deflated ? MethodDeflate : MethodStore;
+    if (!e.encrypted)
+        e.method = e.actualMethod;
+    e.compressed = f.aesHeader.size() + f.dataSize() + f.aesCode.size();
+    return writeLocalHeader(e) && out(f.aesHeader.data(), f.aesHeader.size()) &&
+           writeAll(f.data(), f.dataSize()) && out(f.aesCode.data(), f.aesCode.size());
 }
 
 bool ZipWriter::emit(const char* data, size_t size) {
@@ -244,23 +391,7 @@ bool ZipWriter::decide(const char* data, size_t size) {
         m_method = Method::Store;
         return true;
     }
-    // A trial at the fastest level on a sample: cheap, and close enough to what level 9
-    // would save to tell data that compresses from data that does not.
-    const size_t sample = std::min(size, ProbeSize);
-    uLongf bound = compressBound(static_cast<uLong>(sample));
-    std::vector<Bytef> trial(bound);
-    z_stream probe{};
-    bool compresses = true;
-    if (sample > 0 && deflateInit2(&probe, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK) {
-        probe.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-        probe.avail_in = static_cast<uInt>(sample);
-        probe.next_out = trial.data();
-        probe.avail_out = static_cast<uInt>(bound);
-        if (deflate(&probe, Z_FINISH) == Z_STREAM_END)
-            compresses = static_cast<double>(probe.total_out) <
-                         StoreAboveRatio * static_cast<double>(sample);
-        deflateEnd(&probe);
-    }
+    const bool compresses = looksCompressible(data, size);
     if (compresses) {
         m_method = Method::Deflate;
         m_chunk.clear();
@@ -279,6 +410,8 @@ bool ZipWriter::write(const char* data, size_t size) {
         return fail("internal: no entry");
     if (size == 0)
         return true;
+    if (m_gather)
+        return writeWhole(data, size);
     Entry& e = m_entries.back();
     if (m_method == Method::Undecided && !decide(data, size))
         return false;
@@ -295,6 +428,8 @@ bool ZipWriter::finishFile() {
     if (!m_inFile)
         return fail("internal: no entry");
     m_inFile = false;
+    if (m_gather)
+        return finishWhole();
     Entry& e = m_entries.back();
     if (m_method == Method::Undecided) {
         m_method = Method::Store;
@@ -356,6 +491,8 @@ bool ZipWriter::addDirectory(const std::string& name, uint32_t mode, time_t mtim
 bool ZipWriter::close() {
     if (m_inFile || !m_error.empty())
         return fail(m_error.empty() ? "internal: entry still open" : m_error);
+    if (!drainFiles(0))
+        return false;
     const uint64_t cdStart = m_bufferStart + m_buffer.size();
     for (const Entry& e : m_entries) {
         std::string zip64;

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "archive/parallel_deflate.h"
+#include "archive/whole_file_deflate.h"
 #include "archive/winzip_aes.h"
 
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,18 +14,29 @@
 namespace vaultry {
 
 // Writes a zip archive into a file, entry by entry, with memory that does not depend on the
-// entries' sizes. Each entry is deflated at the given level, or stored when its data does not
-// compress (judged from its first block, or from all of it when it fits in one block), and
-// encrypted with WinZip AES-256 when a password is given. Zip64 fields appear only where sizes
-// or offsets need them. Names are stored as the raw bytes given (the file system's own), and
-// carry the UTF-8 flag only when they are well-formed UTF-8 outside ASCII. The local headers are
-// completed in place once an entry's sizes are known, so the file must be seekable.
+// entries' sizes. Each entry is deflated, or stored when its data does not compress (judged
+// from a trial on its start), and encrypted with WinZip AES-256 when a password is given.
+// Files up to WholeFileLimit are gathered whole and deflated by libdeflate on worker threads,
+// several files at a time, and written out in the order they were given; one that deflate
+// would not make smaller is stored. Larger files are deflated by zlib at the given level in
+// pieces on the workers and written as they go. Zip64 fields appear only where sizes or
+// offsets need them. Names are stored as the raw bytes given (the file system's own), and
+// carry the UTF-8 flag only when they are well-formed UTF-8 outside ASCII. A large file's
+// local header is completed in place once its sizes are known, so the file must be seekable.
 class ZipWriter {
 public:
+    // Files up to this size are deflated whole. With the files in flight bounded by
+    // FilesInFlightWeight, this keeps the writer's buffers near 40 MiB at any file size.
+    static constexpr uint64_t WholeFileLimit = 12ull << 20;
+    static constexpr size_t FilesInFlightWeight = 40u << 20;
+    static constexpr size_t MaxFilesInFlight = 16;
+
     // level 0 stores everything; an empty password writes plain entries. `deflater` deflates
-    // each piece on the workers; tests put a failure in its place.
+    // each piece of a large file on the workers, `fileDeflater` each whole file; tests put a
+    // failure in their place.
     ZipWriter(int fd, int level, std::string password,
-              ParallelDeflate::PieceDeflater deflater = ParallelDeflate::deflatePiece);
+              ParallelDeflate::PieceDeflater deflater = ParallelDeflate::deflatePiece,
+              WholeFileDeflate::FileDeflater fileDeflater = WholeFileDeflate::deflateFile);
     ~ZipWriter();
     ZipWriter(const ZipWriter&) = delete;
     ZipWriter& operator=(const ZipWriter&) = delete;
@@ -36,6 +49,9 @@ public:
     // Writes the central directory and flushes everything to the file.
     bool close();
     const std::string& error() const { return m_error; }
+    // The entry the error concerns: with files deflated in the background, an entry's failure
+    // can come out while a later one is being written.
+    const std::string& errorEntry() const { return m_errorEntry; }
 
 private:
     enum class Method { Undecided, Store, Deflate };
@@ -57,20 +73,37 @@ private:
         bool zip64Local = false;
     };
 
+    // An entry gathered whole, waiting for its deflate, or ready (folders, empty files).
+    struct Pending {
+        size_t entry = 0; // index in m_entries
+        std::shared_ptr<WholeFileDeflate::File> file;
+    };
+
     bool writeLocalHeader(Entry& e);
+    bool beginStreamed(Entry e);
+    bool beginWhole(Entry e, size_t size);
+    bool writeWhole(const char* data, size_t size);
+    bool finishWhole();
+    bool makeRoom(size_t incoming);
+    bool emitReady();
+    bool drainFiles(size_t leave);
+    bool emitWhole(Pending& p);
     bool decide(const char* data, size_t size);
     bool submitChunk(bool last);
     bool drain(size_t leave);
     bool emit(const char* data, size_t size);
     bool out(const void* data, size_t size);
+    bool writeAll(const char* data, size_t size);
     bool patch(uint64_t at, const std::string& bytes);
     bool flush();
     bool fail(const std::string& why);
+    bool failEntry(const std::string& name, const std::string& why);
 
     int m_fd;
     int m_level;
     std::string m_password;
     std::string m_error;
+    std::string m_errorEntry;
     std::vector<Entry> m_entries;
 
     std::vector<char> m_buffer;  // output not yet written
@@ -79,6 +112,10 @@ private:
     ParallelDeflate::PieceDeflater m_deflater;
     std::unique_ptr<ParallelDeflate> m_deflate;
     std::vector<char> m_chunk; // input waiting to make up a piece for the deflate workers
+    WholeFileDeflate::FileDeflater m_fileDeflater;
+    std::unique_ptr<WholeFileDeflate> m_files;
+    std::deque<Pending> m_pending;                    // in archive order
+    std::shared_ptr<WholeFileDeflate::File> m_gather; // the whole file being written
 
     bool m_inFile = false;
     Method m_method = Method::Undecided;

@@ -49,7 +49,8 @@ ZipByteReader readerOf(const std::string& bytes) {
 
 // Reads one entry to its end; the content, or "error: " and the reader's reason.
 std::string readEntry(const std::string& zip, const std::string& name,
-                      const std::string& password = Password) {
+                      const std::string& password = Password,
+                      InflateAllowance* allowance = nullptr) {
     const ZipByteReader read = readerOf(zip);
     ZipDirectory dir;
     std::string why;
@@ -61,7 +62,7 @@ std::string readEntry(const std::string& zip, const std::string& name,
         uint64_t offset = 0;
         if (!isOwnWinZipAesEntry(e) || !zipEntryDataOffset(read, dir, e, offset, why))
             return "error: not ours " + why;
-        WinZipAesEntryReader reader(read, e, offset, password);
+        WinZipAesEntryReader reader(read, e, offset, password, allowance);
         std::string out;
         std::vector<char> buffer(3000); // smaller than a block, so reads end mid-block
         for (;;) {
@@ -109,6 +110,21 @@ TEST(WinZipAesReader, ReadsEveryKindOfEntryTheBackupWrites) {
             continue; // empty files are stored without encryption
         const std::string got = readEntry(zip, name);
         EXPECT_TRUE(got == bytes) << name << ": " << got.substr(0, 80);
+    }
+}
+
+// Readers on several threads share an allowance for entries inflated in one piece. An entry it
+// cannot hold is streamed instead and still reads back whole; what a reader took comes back
+// when it ends, or later entries would all be streamed.
+TEST(WinZipAesReader, AnEntryTheAllowanceCannotHoldIsStreamedAndTheAllowanceComesBack) {
+    const std::string text = textLike(3 << 20, 5);
+    const std::string zip = makeArchive({{"text.dbf", text}});
+    for (const uint64_t room : {uint64_t{0}, uint64_t{1} << 20, uint64_t{64} << 20}) {
+        SCOPED_TRACE(room);
+        InflateAllowance allowance(room);
+        EXPECT_TRUE(readEntry(zip, "text.dbf", Password, &allowance) == text);
+        EXPECT_TRUE(allowance.take(room)) << "not all given back";
+        EXPECT_FALSE(allowance.take(1));
     }
 }
 

@@ -1,5 +1,9 @@
 #include "archive_sandbox.h"
 
+#include "archive/zip_writer.h"
+
+#include <map>
+
 #include <gtest/gtest.h>
 
 using namespace archive_test;
@@ -8,38 +12,55 @@ namespace {
 
 struct CancelCase {
     const char* label;
-    int atPercent; // the first minor status at or past this percent cancels
+    std::vector<size_t> sizes; // of the files in the folder, packed in name order
+    size_t atFile;             // the first minor status of this file (from 1) ...
+    int atPercent;             // ... at or past this percent cancels
 };
+
+// A file above the whole-file limit is deflated in pieces.
+const size_t Large = vaultry::ZipWriter::WholeFileLimit + (8u << 20);
 
 class CancelWhileDeflating : public ::testing::TestWithParam<CancelCase> {};
 
 } // namespace
 
-// A large compressible file is deflated in pieces on worker threads, so a cancel arrives while
-// pieces are queued or half done. The action must stop cleanly: no archive, no temporary file,
-// the workers joined (ThreadSanitizer watches this test too), and the next action unharmed.
+// A large compressible file is deflated in pieces on worker threads, and smaller files whole,
+// several at a time, so a cancel arrives while pieces or files are queued or half done. The
+// action must stop cleanly: no archive, no temporary file, the workers joined
+// (ThreadSanitizer watches this test too), and the next action unharmed.
 TEST_P(CancelWhileDeflating, StopsWithNothingLeftAndTheNextActionWorks) {
+    const CancelCase& c = GetParam();
     Sandbox box;
-    const std::string text = textLike(8 * 1024 * 1024, 7);
-    writeFile(box / "data" / "ledger.dbf", text);
+    std::map<std::string, std::string> files;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+        const std::string name = "ledger" + std::to_string(10 + i) + ".dbf";
+        files[name] = textLike(c.sizes[i], static_cast<uint32_t>(7 + i));
+        writeFile(box / "data" / name, files[name]);
+    }
 
     EngineLog log;
     TZipCtl zip;
+    std::string file;
+    size_t filesSeen = 0;
     int seenPercent = -1;
-    zip.OnZipMinorStatus = [&](const std::string&, int percent, int& cancel) {
+    zip.OnZipMinorStatus = [&](const std::string& name, int percent, int& cancel) {
+        if (name != file)
+            ++filesSeen;
+        file = name;
         seenPercent = percent;
-        if (percent >= GetParam().atPercent)
+        if (filesSeen >= c.atFile && percent >= c.atPercent)
             cancel = 1;
     };
     packLikeWindow(zip, box / "data", box / "b.ulb", "pw", &log);
-    EXPECT_GE(seenPercent, GetParam().atPercent);
+    EXPECT_EQ(filesSeen, c.atFile);
+    EXPECT_GE(seenPercent, c.atPercent);
     EXPECT_EQ(zip.ErrorCode, vaultry::ActionStopped);
     EXPECT_TRUE(log.messages.empty()) << "a cancel the user asked for is no failure to report";
     auto left = snapshot(box.root());
     for (const auto& [name, bytes] : left)
         EXPECT_EQ(name.rfind("data/", 0), 0u) << name << " left behind";
 
-    // The same engine object packs again, and the archive holds the file whole.
+    // The same engine object packs again, and the archive holds the files whole.
     zip.OnZipMinorStatus = nullptr;
     EngineLog again;
     packLikeWindow(zip, box / "data", box / "b.ulb", "pw", &again);
@@ -47,9 +68,15 @@ TEST_P(CancelWhileDeflating, StopsWithNothingLeftAndTheNextActionWorks) {
     TUnzipCtl unzip;
     unpackLikeWindow(unzip, box / "b.ulb", box / "out", "pw");
     EXPECT_EQ(unzip.ErrorCode, 0);
-    EXPECT_TRUE(readFile(box / "out" / "ledger.dbf") == text);
+    for (const auto& [name, bytes] : files)
+        EXPECT_TRUE(readFile(box / "out" / name) == bytes) << name;
 }
 
+// Whole files: ten of 3 MiB, cancelled while the seventh is read and several before it are
+// queued for the workers or being deflated.
 INSTANTIATE_TEST_SUITE_P(Archive, CancelWhileDeflating,
-                         ::testing::Values(CancelCase{"FirstPiece", 1}, CancelCase{"HalfWay", 50}),
+                         ::testing::Values(CancelCase{"FirstPiece", {Large}, 1, 1},
+                                           CancelCase{"HalfWay", {Large}, 1, 50},
+                                           CancelCase{"QueuedWholeFiles",
+                                                      std::vector<size_t>(10, 3u << 20), 7, 1}),
                          [](const auto& info) { return std::string(info.param.label); });

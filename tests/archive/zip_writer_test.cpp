@@ -7,6 +7,8 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <libdeflate.h>
+
 #include <atomic>
 #include <fcntl.h>
 #include <functional>
@@ -22,6 +24,9 @@ struct WrittenEntry {
     uint16_t method;       // as in the header (99: AES)
     uint16_t actualMethod; // from the AES extra field, else the header's
     uint64_t compressed;
+    uint64_t uncompressed = 0;
+    uint32_t crc = 0;
+    uint64_t offset = 0; // of the local header
 };
 
 uint16_t le16(const std::string& s, size_t at) {
@@ -40,6 +45,9 @@ std::vector<WrittenEntry> centralEntries(const std::string& zip) {
         e.name = zip.substr(at + 46, nameLen);
         e.method = e.actualMethod = le16(zip, at + 10);
         e.compressed = le32(zip, at + 20);
+        e.uncompressed = le32(zip, at + 24);
+        e.crc = le32(zip, at + 16);
+        e.offset = le32(zip, at + 42);
         for (size_t x = at + 46 + nameLen; x + 4 <= at + 46 + nameLen + extraLen;
              x += 4 + le16(zip, x + 2)) {
             if (le16(zip, x) == 0x9901)
@@ -78,6 +86,23 @@ std::map<std::string, std::string> readBack(const fs::path& zip, const std::stri
     if (rc != ARCHIVE_EOF)
         problem = archive_error_string(r.get());
     return files;
+}
+
+// A fault put in place of a worker's deflate, and the reason the writer must give for it.
+struct FaultCase {
+    const char* label;
+    std::function<bool()> fault;
+    std::string why;
+};
+
+std::vector<FaultCase> faultCases() {
+    return {
+        {"out of memory", []() -> bool { throw std::bad_alloc(); },
+         "out of memory while compressing"},
+        {"deflate refuses", [] { return false; }, "deflate failed"},
+        {"other exception", []() -> bool { throw std::runtime_error("boom"); },
+         "compression failed: boom"},
+    };
 }
 
 class ZipWriterTest : public ::testing::TestWithParam<std::string> {
@@ -160,22 +185,11 @@ TEST(ZipWriter, SixtyFiveThousandEntriesUseTheZip64Directory) {
 
 // A worker that cannot deflate its piece (memory runs out, or zlib refuses) fails the entry
 // with the reason; before, an exception there ended the whole program. The fault strikes the
-// second piece, while later pieces of compressible data are still queued behind it.
+// second piece, while later pieces of compressible data are still queued behind it. (Only
+// files above the whole-file limit are deflated in pieces.)
 TEST(ZipWriter, AWorkerThatCannotDeflateFailsTheEntryWithTheReason) {
-    struct Case {
-        const char* label;
-        std::function<bool()> fault;
-        std::string why;
-    };
-    const std::vector<Case> cases = {
-        {"out of memory", []() -> bool { throw std::bad_alloc(); },
-         "out of memory while compressing"},
-        {"zlib refuses", [] { return false; }, "deflate failed"},
-        {"other exception", []() -> bool { throw std::runtime_error("boom"); },
-         "compression failed: boom"},
-    };
-    const std::string data = textLike(8u << 20, 7);
-    for (const Case& c : cases) {
+    const std::string data = textLike(vaultry::ZipWriter::WholeFileLimit + (8u << 20), 7);
+    for (const FaultCase& c : faultCases()) {
         SCOPED_TRACE(c.label);
         Sandbox box;
         const fs::path zip = box / "fault.zip";
@@ -195,4 +209,130 @@ TEST(ZipWriter, AWorkerThatCannotDeflateFailsTheEntryWithTheReason) {
         EXPECT_FALSE(ok);
         EXPECT_EQ(w.error(), c.why);
     }
+}
+
+// The same for files deflated whole: the fault strikes the second file while later ones are
+// queued behind it, the writer stops with the reason and names that file (the caller is
+// already writing a later one), and nothing after it is written.
+TEST(ZipWriter, AWorkerThatCannotDeflateAWholeFileFailsWithTheReasonAndTheFile) {
+    // The second file is told apart by its size: the workers take files in any order.
+    const std::string data = textLike(3u << 20, 8);
+    const std::string second = textLike((3u << 20) + 1, 9);
+    for (const FaultCase& c : faultCases()) {
+        SCOPED_TRACE(c.label);
+        Sandbox box;
+        const fs::path zip = box / "fault.zip";
+        vaultry::FileDescriptor fd(::open(zip.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+        vaultry::ZipWriter w(
+            fd.get(), 9, "pw", vaultry::ParallelDeflate::deflatePiece,
+            [&](libdeflate_compressor* compressor, vaultry::WholeFileDeflate::File& file) {
+                if (file.size == second.size())
+                    return c.fault();
+                return vaultry::WholeFileDeflate::deflateFile(compressor, file);
+            });
+        bool ok = true;
+        for (int i = 0; ok && i < 8; ++i) {
+            const std::string name = "f" + std::to_string(i) + ".dbf";
+            const std::string& bytes = i == 1 ? second : data;
+            ok = w.beginFile(name, bytes.size(), 0644, 1700000000) &&
+                 w.write(bytes.data(), bytes.size()) && w.finishFile();
+        }
+        ok = ok && w.close();
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(w.error(), c.why);
+        EXPECT_EQ(w.errorEntry(), "f1.dbf");
+        EXPECT_EQ(readFile(zip).find("f2.dbf"), std::string::npos);
+    }
+}
+
+// Files are deflated whole in the background, several at once, and large ones in pieces as
+// they come; whatever the mix, the archive holds the entries in the order they were given,
+// each local header agrees with the central directory, and every entry reads back intact in
+// libarchive and in 7-Zip.
+TEST(ZipWriter, KeepsTheOrderGivenAcrossWholeAndPiecewiseFiles) {
+    const uint64_t limit = vaultry::ZipWriter::WholeFileLimit;
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"m-small.txt", textLike(70000, 11)},
+        {"z-over-limit.dbf", textLike(limit + (3u << 20), 12)},
+        {"b-empty", ""},
+        {"y-random.bin", pseudoRandomBytes(5u << 20, 13)},
+        {"a-at-limit.dbf", textLike(limit, 14)},
+        {"k-over-limit-random.bin", pseudoRandomBytes(limit + 1, 15)},
+        {"c-one-byte", "x"},
+    };
+    for (int i = 0; i < 24; ++i)
+        files.emplace_back(
+            "memo" + std::to_string(23 - i) + ".txt",
+            textLike(static_cast<size_t>(1000 + 9000 * i), static_cast<uint32_t>(20 + i)));
+    files.emplace_back("x-after-memos.dbf", textLike(7u << 20, 50));
+    for (const std::string password : {"", "pass word"}) {
+        SCOPED_TRACE(password.empty() ? "plain" : "encrypted");
+        Sandbox box;
+        const fs::path zip = box / "order.zip";
+        {
+            vaultry::FileDescriptor fd(::open(zip.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+            vaultry::ZipWriter w(fd.get(), 9, password);
+            for (const auto& [name, data] : files) {
+                ASSERT_TRUE(w.beginFile(name, data.size(), 0644, 1700000000)) << w.error();
+                for (size_t at = 0; at < data.size(); at += 256 * 1024)
+                    ASSERT_TRUE(
+                        w.write(data.data() + at, std::min<size_t>(256 * 1024, data.size() - at)));
+                ASSERT_TRUE(w.finishFile()) << w.error();
+                if (name == "b-empty") {
+                    ASSERT_TRUE(w.addDirectory("folder", 0755, 1700000000)) << w.error();
+                }
+            }
+            ASSERT_TRUE(w.close()) << w.error();
+        }
+        const std::string bytes = readFile(zip);
+        const std::vector<WrittenEntry> entries = centralEntries(bytes);
+        std::vector<std::string> order;
+        for (const auto& [name, data] : files) {
+            order.push_back(name);
+            if (name == "b-empty")
+                order.push_back("folder/");
+        }
+        std::vector<std::string> written;
+        uint64_t previous = 0;
+        for (const WrittenEntry& e : entries) {
+            SCOPED_TRACE(e.name);
+            written.push_back(e.name);
+            EXPECT_TRUE(written.size() == 1 || e.offset > previous);
+            previous = e.offset;
+            ASSERT_EQ(bytes.compare(e.offset, 4, "PK\3\4"), 0);
+            EXPECT_EQ(le16(bytes, e.offset + 8), e.method);
+            EXPECT_EQ(le32(bytes, e.offset + 14), e.crc);
+            EXPECT_EQ(le32(bytes, e.offset + 18), e.compressed);
+            EXPECT_EQ(le32(bytes, e.offset + 22), e.uncompressed);
+            EXPECT_EQ(bytes.substr(e.offset + 30, le16(bytes, e.offset + 26)), e.name);
+            const bool random = e.name.find("random") != std::string::npos;
+            const bool stored =
+                random || e.name == "b-empty" || e.name == "folder/" || e.name == "c-one-byte";
+            EXPECT_EQ(e.actualMethod, stored ? 0 : 8);
+        }
+        EXPECT_EQ(written, order);
+        std::string problem;
+        std::map<std::string, std::string> back = readBack(zip, password, problem);
+        EXPECT_EQ(problem, "");
+        for (const auto& [name, data] : files)
+            EXPECT_TRUE(back[name] == data) << name;
+        if (::system("command -v 7z >/dev/null 2>&1") == 0) {
+            EXPECT_EQ(
+                ::system(("7z t -bso0 -bsp0 '-p" + password + "' '" + zip.string() + "'").c_str()),
+                0);
+        }
+    }
+}
+
+// A caller that writes more than it announced gets a failure, not an overrun of the buffer
+// that holds the file.
+TEST(ZipWriter, MoreDataThanAnnouncedFails) {
+    Sandbox box;
+    vaultry::FileDescriptor fd(
+        ::open((box / "grow.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+    vaultry::ZipWriter w(fd.get(), 9, "");
+    ASSERT_TRUE(w.beginFile("grows.txt", 10, 0644, 1700000000));
+    ASSERT_TRUE(w.write("0123456789", 10));
+    EXPECT_FALSE(w.write("!", 1));
+    EXPECT_EQ(w.error(), "the entry grows.txt grew beyond its size while it was written");
 }

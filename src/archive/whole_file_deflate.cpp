@@ -1,0 +1,154 @@
+#include "archive/whole_file_deflate.h"
+
+#include "archive/compressibility.h"
+#include "archive/winzip_aes.h"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <exception>
+#include <new>
+#include <unistd.h>
+
+namespace vaultry {
+
+namespace {
+
+size_t pageRounded(size_t size) {
+    static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    return (size + page - 1) / page * page;
+}
+
+struct CompressorFree {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+} // namespace
+
+size_t WholeFileDeflate::File::weightOf(size_t size) {
+    // Input and an output as large, each in whole pages.
+    return 2 * pageRounded(size);
+}
+
+size_t WholeFileDeflate::File::weight() const {
+    if (!done.load(std::memory_order_acquire))
+        return weightOf(size);
+    return pageRounded(input.size()) + pageRounded(output.size());
+}
+
+WholeFileDeflate::WholeFileDeflate(int level, unsigned threads, FileDeflater deflater)
+    : m_level(level), m_deflater(std::move(deflater)) {
+    threads = std::max(1u, threads);
+    for (unsigned i = 0; i < threads; ++i)
+        m_workers.emplace_back([this] { work(); });
+}
+
+WholeFileDeflate::~WholeFileDeflate() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+        m_queue.clear();
+    }
+    m_wake.notify_all();
+    for (std::thread& t : m_workers)
+        t.join();
+}
+
+void WholeFileDeflate::submit(std::shared_ptr<File> file) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_queue.push_back(std::move(file));
+    }
+    m_wake.notify_one();
+}
+
+void WholeFileDeflate::wait(const File& file) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [&] { return file.done.load(std::memory_order_acquire); });
+}
+
+uint64_t WholeFileDeflate::waitForMore(uint64_t seen) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_finished > seen; });
+    return m_finished;
+}
+
+uint64_t WholeFileDeflate::finished() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_finished;
+}
+
+void WholeFileDeflate::work() {
+    // Made on first use: a compressor at a high level holds some hundred KiB.
+    std::unique_ptr<libdeflate_compressor, CompressorFree> compressor;
+    for (;;) {
+        std::shared_ptr<File> file;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_wake.wait(lock, [&] { return m_stop || !m_queue.empty(); });
+            if (m_stop)
+                break;
+            file = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        if (!compressor && file->deflate)
+            compressor.reset(libdeflate_alloc_compressor(m_level));
+        process(compressor.get(), *file);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            file->done.store(true, std::memory_order_release);
+            ++m_finished;
+        }
+        m_changed.notify_all();
+    }
+}
+
+// An exception leaving a worker would end the program; a file that cannot be deflated
+// instead fails, and the writer ends the action with the reason.
+void WholeFileDeflate::process(libdeflate_compressor* compressor, File& file) const {
+    try {
+        file.crc = libdeflate_crc32(0, file.input.data(), file.size);
+        file.ok = true;
+        if (file.deflate && looksCompressible(file.input.data(), file.size)) {
+            if (!compressor)
+                throw std::bad_alloc();
+            file.ok = m_deflater(compressor, file);
+        }
+        if (file.ok && !file.password.empty()) {
+            WinZipAesEncryptor aes(file.password, file.aesHeader);
+            aes.encrypt(reinterpret_cast<uint8_t*>(const_cast<char*>(file.data())),
+                        file.dataSize());
+            file.aesCode = aes.finish();
+        }
+        if (!file.ok)
+            file.why = "deflate failed";
+    } catch (const std::bad_alloc&) {
+        file.ok = false;
+        file.why = "out of memory while compressing";
+    } catch (const std::exception& err) {
+        file.ok = false;
+        file.why = std::string("compression failed: ") + err.what();
+    }
+    if (!file.ok) {
+        file.input.reset();
+        file.output.reset();
+    }
+}
+
+bool WholeFileDeflate::deflateFile(libdeflate_compressor* compressor, File& file) {
+    // Only output smaller than the input is worth keeping, so that is all the room it gets:
+    // libdeflate gives up (returns 0) when it would not fit, and the input is stored.
+    file.output = PageBuffer(file.size);
+    const size_t packed = libdeflate_deflate_compress(compressor, file.input.data(), file.size,
+                                                      file.output.data(), file.size - 1);
+    if (packed == 0) {
+        file.output.reset();
+        return true;
+    }
+    file.packed = packed;
+    file.deflated = true;
+    file.input.reset();
+    return true;
+}
+
+} // namespace vaultry
