@@ -1,6 +1,6 @@
 #pragma once
 
-#include "archive/page_buffer.h"
+#include "base/page_buffer.h"
 
 #include <atomic>
 #include <condition_variable>

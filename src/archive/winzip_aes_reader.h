@@ -1,9 +1,9 @@
 #pragma once
 
 #include "archive/inflate_allowance.h"
-#include "archive/page_buffer.h"
 #include "archive/winzip_aes.h"
 #include "archive/zip_directory.h"
+#include "base/page_buffer.h"
 
 #include <libdeflate.h>
 #include <zlib.h>

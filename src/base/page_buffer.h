@@ -1,39 +1,34 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdlib>
-#include <memory>
-#include <new>
 
 namespace vaultry {
 
-// A heap buffer that starts on a page boundary, for data on its way to or from the kernel.
-// The kernel copies between user memory and the page cache at a fraction of its speed when
-// the user buffer is not aligned like the file offset; malloc's large blocks start 16 bytes
-// into a page (a restore spent three times the system time writing from one).
+// A buffer of whole memory pages taken straight from the system: pages nobody writes to cost
+// no memory, and the memory is given back the moment the buffer goes. A buffer sized for the
+// worst case therefore weighs what is actually written into it, and a backup's memory follows
+// the files in flight instead of what the allocator kept from earlier ones.
+// It also starts on a page boundary, which matters for data on its way to or from the kernel:
+// the kernel copies between user memory and the page cache at a fraction of its speed from a
+// buffer not aligned like the file offset (malloc's large blocks start 16 bytes into a page).
 class PageBuffer {
 public:
-    static constexpr std::size_t Alignment = 4096;
+    PageBuffer() = default;
+    // Throws std::bad_alloc when the system has no room.
+    explicit PageBuffer(size_t size);
+    ~PageBuffer();
+    PageBuffer(PageBuffer&& other) noexcept;
+    PageBuffer& operator=(PageBuffer&& other) noexcept;
+    PageBuffer(const PageBuffer&) = delete;
+    PageBuffer& operator=(const PageBuffer&) = delete;
 
-    explicit PageBuffer(std::size_t size)
-        : m_size(size),
-          m_data(static_cast<char*>(std::aligned_alloc(Alignment, roundedUp(size))), &std::free) {
-        if (!m_data)
-            throw std::bad_alloc();
-    }
-
-    char* data() { return m_data.get(); }
-    const char* data() const { return m_data.get(); }
-    std::size_t size() const { return m_size; }
+    char* data() const { return m_data; }
+    size_t size() const { return m_size; }
+    void reset();
 
 private:
-    // aligned_alloc takes only whole multiples of the alignment.
-    static std::size_t roundedUp(std::size_t size) {
-        return (size + Alignment - 1) / Alignment * Alignment + (size == 0 ? Alignment : 0);
-    }
-
-    std::size_t m_size;
-    std::unique_ptr<char, void (*)(void*)> m_data;
+    char* m_data = nullptr;
+    size_t m_size = 0;
 };
 
 } // namespace vaultry

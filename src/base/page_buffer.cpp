@@ -1,4 +1,4 @@
-#include "archive/page_buffer.h"
+#include "base/page_buffer.h"
 
 #include <new>
 #include <sys/mman.h>
