@@ -26,9 +26,10 @@ for tool in Xvfb xdotool curl 7z /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "window_bench.sh needs $tool" >&2; exit 1; }
 done
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAULTRY_TESTS=OFF \
-    -DCMAKE_CXX_FLAGS=-Wno-error=restrict >/dev/null
-cmake --build "$build" --target vaultry -j2 >/dev/null
+    -DVAULTRY_BENCH=ON -DCMAKE_CXX_FLAGS=-Wno-error=restrict >/dev/null
+cmake --build "$build" --target vaultry ftp_bench -j2 >/dev/null
 exe="$repo/$build/src/vaultry"
+ftp_bench="$repo/$build/bench/ftp_bench"
 
 work=$(mktemp -d)
 # The login hands the FTP password out scrambled, which takes letters, digits, "_" and "!";
@@ -154,6 +155,10 @@ bytes=$archive_bytes
 
 warm "$bytes"
 curl_up=$(curl_timed -T "$archive" "ftp://127.0.0.1:$port/curl.ulb")
+# The same upload by our FTP client alone, without the windows around it.
+warm "$bytes"
+read -r client_up _ < <("$ftp_bench" put 127.0.0.1 "$port" "$user" "$password" "$archive" client.ulb)
+rm -f "$ftproot/../client.ulb"
 warm "$bytes"
 curl_down=$(curl_timed -o "$work/curl-down.ulb" "ftp://127.0.0.1:$port/curl.ulb")
 rm -f "$work/curl-down.ulb" "$ftproot/../curl.ulb"
@@ -206,6 +211,7 @@ sevenz=$(awk -v a="$sevenz_before" -v b="$sevenz_after" 'BEGIN { print (a + b) /
 echo "through the windows, one ${size_mb} MB random file, archive $archive_bytes bytes, vsftpd on 127.0.0.1"
 printf '| Step | Vaultry | Peer | Ratio |\n|---|---|---|---|\n'
 awk -v o="$upload" -v c="$curl_up" -v b="$bytes" 'BEGIN { printf "| Upload | %.1f s (%.0f MB/s) | curl -T %.1f s (%.0f MB/s) | %.2f× |\n", o, b / o / 1e6, c, b / c / 1e6, c / o }'
+awk -v o="$client_up" -v c="$curl_up" -v b="$bytes" 'BEGIN { printf "| Upload by our FTP client alone | %.1f s (%.0f MB/s) | curl -T %.1f s | %.2f× |\n", o, b / o / 1e6, c, c / o }'
 awk -v o="$download" -v c="$curl_down" -v b="$bytes" 'BEGIN { printf "| Download | %.1f s (%.0f MB/s) | curl %.1f s (%.0f MB/s) | %.2f× |\n", o, b / o / 1e6, c, b / c / 1e6, c / o }'
 awk -v o="$unpack" -v c="$sevenz" -v c1="$sevenz_before" -v c2="$sevenz_after" 'BEGIN { printf "| Unpack | %.1f s | 7z x %.1f s (%.1f before, %.1f after) | %.2f× |\n", o, c, c1, c2, c / o }'
 awk -v o="$pack" 'BEGIN { printf "| Pack and check (archive window) | %.1f s | — | — |\n", o }'
