@@ -179,7 +179,9 @@ TfrmFromUlvo::~TfrmFromUlvo() {
     }
 }
 
-std::string TfrmFromUlvo::downloadFolder() {
+std::string TfrmFromUlvo::downloadFolder() const {
+    if (!m_work.path().empty())
+        return m_work.path();
     std::error_code ec;
     const auto folder = std::filesystem::current_path(ec);
     return ec ? std::string(".") : folder.string();
@@ -225,7 +227,7 @@ void TfrmFromUlvo::btnDownloadNextClick() {
         return;
     }
     FileToDownload->setText(q(name));
-    DownloadTo->setText(q((m_work.path().empty() ? downloadFolder() : m_work.path()) + "/"));
+    DownloadTo->setText(q(downloadFolder() + "/"));
     DownloadConfirm->setText(QStringLiteral("Click 'Download' to begin downloading.  Next, you "
                                             "will be given the option of where to restore."));
     showPage(TabSheet2);
@@ -252,8 +254,7 @@ void TfrmFromUlvo::btnDownloadStartClick() {
         App().ErrorBox(failure);
         return;
     }
-    // Where the archive really goes: the private folder inside the working folder.
-    DownloadTo->setText(q(m_work.path() + "/"));
+    DownloadTo->setText(q(downloadFolder() + "/"));
     m_aborted = false;
     m_estimate.setSize(std::strtod(digits.c_str(), nullptr) * 1024.0);
     m_downloading = true;

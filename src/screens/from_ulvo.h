@@ -67,8 +67,8 @@ public:
     QTimer* DownEstimate;
 
     TVaultry& storage() { return *m_vaultry; }
-    // Where downloads land and where the unpack step reads them: the working directory.
-    static std::string downloadFolder();
+    // The private work folder once made, else the working folder it is made in.
+    std::string downloadFolder() const;
 
     void FormCreate();
     void Timer1Timer();

@@ -181,7 +181,6 @@ bool TVaultry::EnsureConnected() {
     LastError = 0;
     m_connectDone = false;
     m_sessionClosed = false;
-    m_startRefused = false;
     try {
         ConnectAsync();
     } catch (const std::exception& e) {
@@ -189,7 +188,8 @@ bool TVaultry::EnsureConnected() {
         // one message: ReportError adds nothing to it.
         App().ErrorBox(e.what());
         App().HideNotice();
-        m_startRefused = true;
+        m_errorShown = true;
+        m_shownError = e.what();
         return false;
     }
 
@@ -334,10 +334,7 @@ bool TVaultry::Upload(const std::string& name) {
 
 bool TVaultry::Upload(const std::string& localFile, const std::string& remoteName) {
     beginOperation();
-    // Packing can take longer than a server lets a session sit idle (vsftpd: five minutes);
-    // a session it closed meanwhile is opened again with the same settings.
-    if (!Online)
-        takeSessionSettings();
+    // Packing can take longer than a server lets a session sit idle (vsftpd: five minutes).
     if (connectionFailed()) {
         ReportError();
         return false;
@@ -360,6 +357,10 @@ bool TVaultry::connectIdle() const {
 }
 
 bool TVaultry::connectionFailed() {
+    // A session the server closed (an idle one, say, while an archive was packed) is opened
+    // again with the same settings.
+    if (!Online)
+        takeSessionSettings();
     bool connected = false;
     {
         // The reason goes into the one message that ReportError shows.
@@ -368,9 +369,8 @@ bool TVaultry::connectionFailed() {
     }
     if (connected)
         return false;
-    if (m_startRefused)
-        m_errorShown = true;
-    else
+    // A connect that could not even start has shown its own box.
+    if (!m_errorShown)
         FailureText = cannotConnect;
     return true;
 }
@@ -382,9 +382,6 @@ bool TVaultry::Download(const std::string& name, const std::string& localFile) {
         return false;
     }
     beginOperation();
-    // One connect and one wait: a closed session is opened again with the same settings.
-    if (!Online)
-        takeSessionSettings();
     if (connectionFailed())
         return false;
     Passive = PassiveFlag;

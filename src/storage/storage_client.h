@@ -125,7 +125,6 @@ private:
 
     bool m_connectDone = false;   // the connect request of the running wait has completed
     bool m_sessionClosed = false; // the session closed during the running wait
-    bool m_startRefused = false;  // the last connect could not start; its box has been shown
     bool m_hasConnected = false;  // OnConnected has been fired
     bool m_limitListed = false;   // the last listing showed the limit file
     bool m_limitProbe = false;    // fetching a limit file that no listing has shown
