@@ -8,6 +8,7 @@
 #include "archive/zip_engine.h"
 #include "screens/from_ulvo.h"
 #include "screens/to_ulvo.h"
+#include "storage/storage_client.h"
 #include "support/modal_driver.h"
 
 #include <QCryptographicHash>
@@ -88,8 +89,8 @@ struct BackupRow {
     // "monday.ulb" still holds the old one's bytes).
     std::vector<std::string> remote;
     const char* sent;
-    // How long the user takes in the archive window before Go: the session sits idle.
-    std::chrono::milliseconds idle{0};
+    // The user stays in the archive window until the server has closed the idle session.
+    bool idleUntilClosed = false;
 };
 
 void PrintTo(const BackupRow& row, std::ostream* os) {
@@ -165,8 +166,11 @@ TEST_P(BackupLossTest, LeavesNothingLost) {
     if (row.asksOverwrite)
         ui.queueAnswer(true);
     onModalNamed(QStringLiteral("frmZip"), [&](QWidget* zip) {
-        if (row.idle.count() > 0)
-            waitFor([] { return false; }, row.idle);
+        if (row.idleUntilClosed) {
+            EXPECT_TRUE(
+                waitFor([&] { return !screen->storage().Online; }, std::chrono::seconds(30)))
+                << "the server never closed the idle session";
+        }
         if (row.during == During::GoneBeforeGo)
             faulty->stop();
         click(zip, QStringLiteral("btnGo"));
@@ -356,7 +360,7 @@ const BackupRow kBackupRows[] = {
      {kComplete},
      {"monday.ulb", "sunday.ulb", "tuesday.ulb"},
      "tuesday.ulb",
-     std::chrono::milliseconds(4000)},
+     true},
     {"the server is gone when the user presses Go: nothing is sent, one message",
      {"--idle-timeout", "2"},
      "tuesday",
@@ -365,7 +369,7 @@ const BackupRow kBackupRows[] = {
      {"error: Cannot connect to server.\n# Connection refused (Winsock error #)"},
      {"monday.ulb", "sunday.ulb"},
      nullptr,
-     std::chrono::milliseconds(4000)},
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, BackupLossTest, testing::ValuesIn(kBackupRows));
