@@ -1,5 +1,7 @@
 #include "archive/parallel_deflate.h"
 
+#include "archive/worker_job.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -87,20 +89,8 @@ void ParallelDeflate::work() {
         deflateEnd(&stream);
 }
 
-// An exception leaving a worker would end the program; a piece that cannot be deflated
-// instead fails, and the writer ends the action with the reason.
 void ParallelDeflate::deflateOne(void* stream, bool ready, Piece& piece) const {
-    try {
-        piece.ok = ready && m_deflater(stream, piece);
-        if (!piece.ok)
-            piece.why = "deflate failed";
-    } catch (const std::bad_alloc&) {
-        piece.ok = false;
-        piece.why = "out of memory while compressing";
-    } catch (const std::exception& err) {
-        piece.ok = false;
-        piece.why = std::string("compression failed: ") + err.what();
-    }
+    piece.ok = runWorkerJob([&] { return ready && m_deflater(stream, piece); }, piece.why);
     if (!piece.ok) {
         piece.output.clear();
         piece.output.shrink_to_fit();

@@ -2,6 +2,7 @@
 
 #include "archive/compressibility.h"
 #include "archive/winzip_aes.h"
+#include "archive/worker_job.h"
 
 #include <libdeflate.h>
 
@@ -103,32 +104,25 @@ void WholeFileDeflate::work() {
     }
 }
 
-// An exception leaving a worker would end the program; a file that cannot be deflated
-// instead fails, and the writer ends the action with the reason.
 void WholeFileDeflate::process(libdeflate_compressor* compressor, File& file) const {
-    try {
-        file.crc = libdeflate_crc32(0, file.input.data(), file.size);
-        file.ok = true;
-        if (file.deflate && looksCompressible(file.input.data(), file.size)) {
-            if (!compressor)
-                throw std::bad_alloc();
-            file.ok = m_deflater(compressor, file);
-        }
-        if (file.ok && !file.password.empty()) {
-            WinZipAesEncryptor aes(file.password, file.aesHeader);
-            aes.encrypt(reinterpret_cast<uint8_t*>(const_cast<char*>(file.data())),
-                        file.dataSize());
-            file.aesCode = aes.finish();
-        }
-        if (!file.ok)
-            file.why = "deflate failed";
-    } catch (const std::bad_alloc&) {
-        file.ok = false;
-        file.why = "out of memory while compressing";
-    } catch (const std::exception& err) {
-        file.ok = false;
-        file.why = std::string("compression failed: ") + err.what();
-    }
+    file.ok = runWorkerJob(
+        [&] {
+            file.crc = libdeflate_crc32(0, file.input.data(), file.size);
+            if (file.deflate && looksCompressible(file.input.data(), file.size)) {
+                if (!compressor)
+                    throw std::bad_alloc();
+                if (!m_deflater(compressor, file))
+                    return false;
+            }
+            if (!file.password.empty()) {
+                WinZipAesEncryptor aes(file.password, file.aesHeader);
+                aes.encrypt(reinterpret_cast<uint8_t*>(const_cast<char*>(file.data())),
+                            file.dataSize());
+                file.aesCode = aes.finish();
+            }
+            return true;
+        },
+        file.why);
     if (!file.ok) {
         file.input.reset();
         file.output.reset();
