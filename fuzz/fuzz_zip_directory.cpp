@@ -8,6 +8,8 @@
 #include "archive/zip_directory.h"
 #include "archive/zip_writer.h"
 
+#include "archive_mutation.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -48,18 +50,8 @@ static std::string makeSeed() {
 }
 
 static std::string archiveFrom(const uint8_t* data, size_t size) {
-    if (size >= 2 && data[0] == 'P' && data[1] == 'K')
-        return std::string(reinterpret_cast<const char*>(data), size);
     static const std::string seed = makeSeed();
-    std::string bytes = seed;
-    size_t at = 0;
-    for (; at + 3 <= size; at += 3) {
-        size_t offset = (data[at] | (data[at + 1] << 8)) % bytes.size();
-        bytes[offset] = static_cast<char>(bytes[offset] ^ data[at + 2]);
-    }
-    if (at < size && (data[at] & 1))
-        bytes.resize(bytes.size() * data[at] / 256);
-    return bytes;
+    return archiveFromInput(data, size, seed, 0);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
