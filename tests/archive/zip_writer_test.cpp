@@ -105,6 +105,24 @@ std::vector<FaultCase> faultCases() {
     };
 }
 
+// Writes the files in order, in 256 KiB blocks as the engine feeds the writer, at level 9;
+// `afterFile` may add more after a file (a directory, say).
+template <class Files>
+void writeZip(const fs::path& zip, const Files& files, const std::string& password,
+              const std::function<void(vaultry::ZipWriter&, const std::string&)>& afterFile = {}) {
+    vaultry::FileDescriptor fd(::open(zip.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+    vaultry::ZipWriter w(fd.get(), 9, password);
+    for (const auto& [name, data] : files) {
+        ASSERT_TRUE(w.beginFile(name, data.size(), 0644, 1700000000)) << w.error();
+        for (size_t at = 0; at < data.size(); at += 256 * 1024)
+            ASSERT_TRUE(w.write(data.data() + at, std::min<size_t>(256 * 1024, data.size() - at)));
+        ASSERT_TRUE(w.finishFile()) << w.error();
+        if (afterFile)
+            afterFile(w, name);
+    }
+    ASSERT_TRUE(w.close()) << w.error();
+}
+
 class ZipWriterTest : public ::testing::TestWithParam<std::string> {
 protected:
     Sandbox box;
@@ -124,18 +142,7 @@ TEST_P(ZipWriterTest, StoresWhatDoesNotCompressAndDeflatesTheRest) {
         {"empty", ""},
     };
     const fs::path zip = box / "w.zip";
-    {
-        vaultry::FileDescriptor fd(::open(zip.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
-        vaultry::ZipWriter w(fd.get(), 9, password);
-        for (const auto& [name, data] : files) {
-            ASSERT_TRUE(w.beginFile(name, data.size(), 0644, 1700000000)) << w.error();
-            for (size_t at = 0; at < data.size(); at += 256 * 1024)
-                ASSERT_TRUE(
-                    w.write(data.data() + at, std::min<size_t>(256 * 1024, data.size() - at)));
-            ASSERT_TRUE(w.finishFile()) << w.error();
-        }
-        ASSERT_TRUE(w.close()) << w.error();
-    }
+    ASSERT_NO_FATAL_FAILURE(writeZip(zip, files, password));
     for (const WrittenEntry& e : centralEntries(readFile(zip))) {
         const bool random = e.name.rfind("random", 0) == 0;
         const bool empty = e.name == "empty";
@@ -269,21 +276,12 @@ TEST(ZipWriter, KeepsTheOrderGivenAcrossWholeAndPiecewiseFiles) {
         SCOPED_TRACE(password.empty() ? "plain" : "encrypted");
         Sandbox box;
         const fs::path zip = box / "order.zip";
-        {
-            vaultry::FileDescriptor fd(::open(zip.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
-            vaultry::ZipWriter w(fd.get(), 9, password);
-            for (const auto& [name, data] : files) {
-                ASSERT_TRUE(w.beginFile(name, data.size(), 0644, 1700000000)) << w.error();
-                for (size_t at = 0; at < data.size(); at += 256 * 1024)
-                    ASSERT_TRUE(
-                        w.write(data.data() + at, std::min<size_t>(256 * 1024, data.size() - at)));
-                ASSERT_TRUE(w.finishFile()) << w.error();
+        ASSERT_NO_FATAL_FAILURE(
+            writeZip(zip, files, password, [](vaultry::ZipWriter& w, const std::string& name) {
                 if (name == "b-empty") {
                     ASSERT_TRUE(w.addDirectory("folder", 0755, 1700000000)) << w.error();
                 }
-            }
-            ASSERT_TRUE(w.close()) << w.error();
-        }
+            }));
         const std::string bytes = readFile(zip);
         const std::vector<WrittenEntry> entries = centralEntries(bytes);
         std::vector<std::string> order;
