@@ -21,10 +21,8 @@ if [[ $(id -u) -ne 0 ]]; then
     echo "ftp_bench.sh runs vsftpd and needs root" >&2
     exit 1
 fi
-# -O2 as a release is built; GCC 12 raises false -Wrestrict alarms on std::string at -O2/-O3.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAULTRY_BENCH=ON \
-    -DVAULTRY_TESTS=OFF -DCMAKE_CXX_FLAGS=-Wno-error=restrict >/dev/null
-cmake --build "$build" --target ftp_bench -j2 >/dev/null
+source bench/bench_build.sh
+bench_build "$build" ftp_bench
 bench="$PWD/$build/bench/ftp_bench"
 
 work=$(mktemp -d)

@@ -26,10 +26,8 @@ fi
 for tool in curl zip 7z gnuplot /usr/sbin/vsftpd /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
-# -O2 with debug info, as a release is built; GCC 12 raises false -Wrestrict alarms at -O2.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAULTRY_BENCH=ON \
-    -DVAULTRY_TESTS=OFF -DCMAKE_CXX_FLAGS=-Wno-error=restrict >/dev/null
-cmake --build "$build" -j2 --target zip_bench ftp_bench sort_bench >/dev/null
+source bench/bench_build.sh
+bench_build "$build" zip_bench ftp_bench sort_bench
 engine=$src/$build/bench/zip_bench
 
 mkdir -p "$work"

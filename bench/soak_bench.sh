@@ -15,11 +15,8 @@ if [[ $(id -u) -ne 0 ]]; then
     echo "soak_bench.sh runs vsftpd and needs root" >&2
     exit 1
 fi
-if [[ ! -f "$build/CMakeCache.txt" ]]; then
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAULTRY_BENCH=ON \
-        -DVAULTRY_TESTS=OFF -DCMAKE_CXX_FLAGS=-Wno-error=restrict >/dev/null
-fi
-cmake --build "$build" --target soak_bench -j2 >/dev/null
+source bench/bench_build.sh
+bench_build "$build" soak_bench
 bench="$PWD/$build/bench/soak_bench"
 
 work=$(mktemp -d)

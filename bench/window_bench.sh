@@ -25,9 +25,8 @@ fi
 for tool in Xvfb xdotool curl 7z /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "window_bench.sh needs $tool" >&2; exit 1; }
 done
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAULTRY_TESTS=OFF \
-    -DVAULTRY_BENCH=ON -DCMAKE_CXX_FLAGS=-Wno-error=restrict >/dev/null
-cmake --build "$build" --target vaultry ftp_bench -j2 >/dev/null
+source bench/bench_build.sh
+bench_build "$build" vaultry ftp_bench
 exe="$repo/$build/src/vaultry"
 ftp_bench="$repo/$build/bench/ftp_bench"
 
@@ -75,38 +74,35 @@ done
 export DISPLAY=":$(head -n1 "$work/display")"
 
 now() { date +%s.%N; }
-# The window's id, or nothing (xdotool fails when none matches: not an error here).
-window() { { xdotool search --onlyvisible --name "$1" 2>/dev/null || true; } | head -n1; }
-# wait_window TITLE [SECONDS]: the window's id once it shows.
-wait_window() {
-    local w="" deadline=$((SECONDS + ${2:-60}))
-    while [[ -z "$w" ]]; do
-        ((SECONDS < deadline)) || { echo "no window '$1' appeared" >&2; exit 1; }
-        sleep 0.1
-        w=$(window "$1")
-    done
-    xdotool windowfocus "$w" 2>/dev/null || true
-    echo "$w"
-}
+# The moment a window shows is what ends a timed step: no pause for painting.
+XDO_PAINT_PAUSE=0
+source scripts/xdo_user.sh
 wait_gone() {
     local deadline=$((SECONDS + ${2:-3600}))
-    while [[ -n "$(window "$1")" ]]; do
+    until gone "$1"; do
         ((SECONDS < deadline)) || { echo "window '$1' stayed" >&2; exit 1; }
         sleep 0.1
     done
 }
-click_at() {
-    xdotool mousemove --window "$1" "$2" "$3" click 1
-    sleep 0.2
+# run_screen TITLE ARG...: starts the program with ARG... in the working folder, logs in and
+# waits until the screen TITLE has connected; its window id goes in `screen`, its pid in `app`.
+run_screen() {
+    local title=$1
+    shift
+    (cd "$work/cwd" && exec "$exe" "$@") &
+    app=$!
+    pids+=($app)
+    type_login "$login_user" "$login_password"
+    press_login_ok
+    screen=$(wait_window "$title")
+    wait_gone '^Connecting' 60
 }
-log_in() {
-    local w
-    w=$(wait_window '^Login$')
-    click_at "$w" 127 21
-    xdotool type --delay 10 "$login_user"
-    click_at "$w" 127 45
-    xdotool type --delay 10 "$login_password"
-    click_at "$w" 72 76
+# The time the box that ends a step shows.
+box_shown() { wait_window '^Vaultry 1.0$' 3600 >/dev/null && now; }
+# Answers that box, which ends the program.
+answer_box() {
+    xdotool key Return
+    wait "$app" 2>/dev/null || true
 }
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 rate() { awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%.0f", b / s / 1e6 }'; }
@@ -127,12 +123,7 @@ sevenz_x() {
 }
 
 # ---- the backup: Go in the archive window packs and checks; then the upload ----
-(cd "$work/cwd" && exec "$exe" to "$work/data" big) &
-app=$!
-pids+=($app)
-log_in
-screen=$(wait_window 'Send File to Server')
-wait_gone '^Connecting' 60
+run_screen 'Send File to Server' to "$work/data" big
 sleep 1
 click_at "$screen" 105 62
 zip=$(wait_window '^Backup Progress$')
@@ -142,10 +133,8 @@ t0=$(now)
 click_at "$zip" 309 208
 wait_gone '^Backup Progress$'
 t1=$(now)
-wait_window '^Vaultry 1.0$' 3600 >/dev/null
-t2=$(now)
-xdotool key Return
-wait "$app" 2>/dev/null || true
+t2=$(box_shown)
+answer_box
 pack=$(seconds "$t0" "$t1")
 upload=$(seconds "$t1" "$t2")
 archive="$ftproot/big.ulb"
@@ -166,12 +155,7 @@ rm -f "$work/curl-down.ulb" "$ftproot/../curl.ulb"
 sevenz_before=$(sevenz_x)
 
 # ---- the restore: Download, then Go in the restore window ----
-(cd "$work/cwd" && exec "$exe" from "$work/restored") &
-app=$!
-pids+=($app)
-log_in
-screen=$(wait_window 'Get File From Server')
-wait_gone '^Connecting' 60
+run_screen 'Get File From Server' from "$work/restored"
 sleep 0.5
 click_at "$screen" 100 45  # the only row
 click_at "$screen" 228 345 # Next
@@ -196,10 +180,8 @@ zip=$(wait_window '^Restore Progress$')
 warm "$bytes"
 t5=$(now)
 click_at "$zip" 309 208
-wait_window '^Vaultry 1.0$' 3600 >/dev/null
-t6=$(now)
-xdotool key Return
-wait "$app" 2>/dev/null || true
+t6=$(box_shown)
+answer_box
 download=$(seconds "$t3" "$t4")
 unpack=$(seconds "$t5" "$t6")
 cmp -s "$work/data/big.dat" "$work/restored/big.dat" || { echo "the restore differs" >&2; exit 1; }

@@ -153,37 +153,11 @@ else
             convert "$file" -trim +repage "$keep/$1.png"
         fi
     }
-    window() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1; }
-    wait_window() {
-        local w=""
-        local deadline=$((SECONDS + ${2:-30}))
-        while [ -z "$w" ]; do
-            if ((SECONDS >= deadline)); then
-                echo "No window '$1' appeared." >&2
-                return 1
-            fi
-            sleep 0.2
-            w=$(window "$1")
-        done
-        xdotool windowfocus "$w" 2>/dev/null || true
-        sleep 0.3 # let it paint
-        echo "$w"
-    }
-    gone() { [ -z "$(window "$1")" ]; }
-    # Clicks at (x, y) inside a window.
-    click_at() {
-        xdotool mousemove --window "$1" "$2" "$3" click 1
-        sleep 0.2
-    }
+    source scripts/xdo_user.sh
     log_in() {
-        local w
-        w=$(wait_window '^Login$')
-        click_at "$w" 127 21 # user name
-        xdotool type --delay 30 "$user"
-        click_at "$w" 127 45 # password
-        xdotool type --delay 30 "$password"
+        type_login "$user" "$password"
         shot "$1-login"
-        click_at "$w" 72 76 # OK
+        press_login_ok
     }
     answer_box() {
         local w
