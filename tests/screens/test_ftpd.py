@@ -21,6 +21,13 @@ from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
 
+class SteadyThrottledDTPHandler(ThrottledDTPHandler):
+    # A data connection the client has already closed (after a 550 to RETR, say) is closed
+    # again while it is being set up, before the throttled handler has made its timer; the
+    # missing attribute then ended the whole server, and the client met "Connection refused".
+    _throttler = None
+
+
 class LossyHandler(FTPHandler):
     def on_file_received(self, file):
         size = os.path.getsize(file)
@@ -78,7 +85,7 @@ def main():
     if args.idle_timeout > 0:
         handler.timeout = args.idle_timeout
     if args.rate > 0:
-        dtp = ThrottledDTPHandler
+        dtp = SteadyThrottledDTPHandler
         dtp.read_limit = args.rate
         dtp.write_limit = args.rate
         handler.dtp_handler = dtp
