@@ -12,20 +12,7 @@ namespace vaultry {
 
 ParallelDeflate::ParallelDeflate(int level, unsigned threads, PieceDeflater deflater)
     : m_level(level), m_deflater(std::move(deflater)) {
-    threads = std::max(1u, threads);
-    for (unsigned i = 0; i < threads; ++i)
-        m_workers.emplace_back([this] { work(); });
-}
-
-ParallelDeflate::~ParallelDeflate() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stop = true;
-        m_queue.clear();
-    }
-    m_wake.notify_all();
-    for (std::thread& t : m_workers)
-        t.join();
+    m_jobs.start(threads, [this] { work(); });
 }
 
 void ParallelDeflate::submit(std::vector<char> input, bool last) {
@@ -45,11 +32,7 @@ void ParallelDeflate::submit(std::vector<char> input, bool last) {
     piece->input = std::move(input);
     piece->last = last;
     m_order.push_back(piece);
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_queue.push_back(std::move(piece));
-    }
-    m_wake.notify_one();
+    m_jobs.submit(std::move(piece));
 }
 
 bool ParallelDeflate::takeOldest(std::vector<char>& output, std::string& why) {
@@ -57,8 +40,7 @@ bool ParallelDeflate::takeOldest(std::vector<char>& output, std::string& why) {
         return false;
     std::shared_ptr<Piece> piece = m_order.front();
     m_order.pop_front();
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_finished.wait(lock, [&] { return piece->done; });
+    m_jobs.waitUntil([&] { return piece->done; });
     output = std::move(piece->output);
     why = piece->why;
     return piece->ok;
@@ -68,22 +50,9 @@ void ParallelDeflate::work() {
     z_stream stream{};
     const bool ready =
         deflateInit2(&stream, m_level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-    for (;;) {
-        std::shared_ptr<Piece> piece;
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_wake.wait(lock, [&] { return m_stop || !m_queue.empty(); });
-            if (m_stop)
-                break;
-            piece = std::move(m_queue.front());
-            m_queue.pop_front();
-        }
+    while (std::shared_ptr<Piece> piece = m_jobs.next()) {
         deflateOne(&stream, ready, *piece);
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            piece->done = true;
-        }
-        m_finished.notify_all();
+        m_jobs.finish([&] { piece->done = true; });
     }
     if (ready)
         deflateEnd(&stream);

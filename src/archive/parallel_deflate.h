@@ -1,13 +1,12 @@
 #pragma once
 
-#include <condition_variable>
+#include "archive/work_queue.h"
+
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace vaultry {
@@ -25,7 +24,6 @@ public:
     using PieceDeflater = std::function<bool(void* stream, Piece& piece)>;
 
     ParallelDeflate(int level, unsigned threads, PieceDeflater deflater = deflatePiece);
-    ~ParallelDeflate();
     ParallelDeflate(const ParallelDeflate&) = delete;
     ParallelDeflate& operator=(const ParallelDeflate&) = delete;
 
@@ -36,7 +34,7 @@ public:
     // Waits for the oldest piece and hands over its output; false, with the reason in `why`,
     // when it could not be deflated (memory ran out, or zlib refused).
     bool takeOldest(std::vector<char>& output, std::string& why);
-    unsigned threads() const { return static_cast<unsigned>(m_workers.size()); }
+    unsigned threads() const { return m_jobs.threads(); }
 
     struct Piece {
         std::vector<char> input;
@@ -57,13 +55,7 @@ private:
     PieceDeflater m_deflater;
     std::vector<char> m_tail; // the end of the previous piece of the current stream
     std::deque<std::shared_ptr<Piece>> m_order;
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::condition_variable m_finished;
-    std::deque<std::shared_ptr<Piece>> m_queue;
-    bool m_stop = false;
-    std::vector<std::thread> m_workers;
+    WorkQueue<Piece> m_jobs; // last: its workers use the members above
 };
 
 } // namespace vaultry

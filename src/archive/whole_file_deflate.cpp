@@ -6,7 +6,6 @@
 
 #include <libdeflate.h>
 
-#include <algorithm>
 #include <exception>
 #include <new>
 #include <unistd.h>
@@ -39,68 +38,41 @@ size_t WholeFileDeflate::File::weight() const {
 
 WholeFileDeflate::WholeFileDeflate(int level, unsigned threads, FileDeflater deflater)
     : m_level(level), m_deflater(std::move(deflater)) {
-    threads = std::max(1u, threads);
-    for (unsigned i = 0; i < threads; ++i)
-        m_workers.emplace_back([this] { work(); });
-}
-
-WholeFileDeflate::~WholeFileDeflate() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stop = true;
-        m_queue.clear();
-    }
-    m_wake.notify_all();
-    for (std::thread& t : m_workers)
-        t.join();
+    m_jobs.start(threads, [this] { work(); });
 }
 
 void WholeFileDeflate::submit(std::shared_ptr<File> file) {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_queue.push_back(std::move(file));
-    }
-    m_wake.notify_one();
+    m_jobs.submit(std::move(file));
 }
 
 void WholeFileDeflate::wait(const File& file) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait(lock, [&] { return file.done.load(std::memory_order_acquire); });
+    m_jobs.waitUntil([&] { return file.done.load(std::memory_order_acquire); });
 }
 
 uint64_t WholeFileDeflate::waitForMore(uint64_t seen) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait(lock, [&] { return m_finished > seen; });
-    return m_finished;
+    uint64_t finished = 0;
+    m_jobs.waitUntil([&] {
+        finished = m_finished;
+        return finished > seen;
+    });
+    return finished;
 }
 
 uint64_t WholeFileDeflate::finished() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_finished;
+    return m_jobs.locked([&] { return m_finished; });
 }
 
 void WholeFileDeflate::work() {
     // Made on first use: a compressor at a high level holds some hundred KiB.
     std::unique_ptr<libdeflate_compressor, CompressorFree> compressor;
-    for (;;) {
-        std::shared_ptr<File> file;
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_wake.wait(lock, [&] { return m_stop || !m_queue.empty(); });
-            if (m_stop)
-                break;
-            file = std::move(m_queue.front());
-            m_queue.pop_front();
-        }
+    while (std::shared_ptr<File> file = m_jobs.next()) {
         if (!compressor && file->deflate)
             compressor.reset(libdeflate_alloc_compressor(m_level));
         process(compressor.get(), *file);
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
+        m_jobs.finish([&] {
             file->done.store(true, std::memory_order_release);
             ++m_finished;
-        }
-        m_changed.notify_all();
+        });
     }
 }
 

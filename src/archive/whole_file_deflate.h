@@ -1,18 +1,14 @@
 #pragma once
 
+#include "archive/work_queue.h"
 #include "base/page_buffer.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 struct libdeflate_compressor;
 
@@ -53,7 +49,6 @@ public:
     using FileDeflater = std::function<bool(libdeflate_compressor* compressor, File& file)>;
 
     WholeFileDeflate(int level, unsigned threads, FileDeflater deflater = deflateFile);
-    ~WholeFileDeflate();
     WholeFileDeflate(const WholeFileDeflate&) = delete;
     WholeFileDeflate& operator=(const WholeFileDeflate&) = delete;
 
@@ -73,13 +68,8 @@ private:
 
     int m_level;
     FileDeflater m_deflater;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::condition_variable m_changed;
-    std::deque<std::shared_ptr<File>> m_queue;
-    uint64_t m_finished = 0;
-    bool m_stop = false;
-    std::vector<std::thread> m_workers;
+    uint64_t m_finished = 0; // files done, counted under the queue's lock
+    WorkQueue<File> m_jobs;  // last: its workers use the members above
 };
 
 } // namespace vaultry
