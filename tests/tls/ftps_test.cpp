@@ -24,54 +24,55 @@ class FtpsFixture {
 protected:
     // Starts vsftpd with `cert`; false (with skip or failure recorded) when it cannot run.
     bool startServer(const std::string& cert = "server.pem", bool tls = true) {
-        if (!certs.ok()) {
-            ADD_FAILURE() << "openssl could not make the test certificates";
+        if (!certsMade())
             return false;
-        }
         server = std::make_unique<VsFtpServer>(root.path(), tls ? vsftpdTlsConf(certs, cert) : "");
-        if (!server->skipReason().empty()) {
-            skipReason = server->skipReason();
+        if (!usable(*server))
             return false;
-        }
-        if (!server->running()) {
-            ADD_FAILURE() << server->error();
-            return false;
-        }
-        ftp.HostName = "localhost";
-        ftp.Port = std::to_string(server->port());
-        ftp.UserName = server->user();
-        ftp.PassWord = server->password();
-        ftp.UseTls = true;
-        ftp.TlsCaFile = certs.ca();
-        ftp.Timeout = 30;
-        ftp.OnDisplay = [this](TFtpClient&, const std::string& msg) { trace += msg + "\n"; };
+        aimClient(server->port(), server->user(), server->password());
         return true;
     }
 
     // proftpd with mod_tls instead; false with a skip or failure recorded when it cannot run.
     bool startProftpd() {
-        if (!certs.ok()) {
-            ADD_FAILURE() << "openssl could not make the test certificates";
+        if (!certsMade())
             return false;
-        }
         proftpd = std::make_unique<ProFtpServer>(root.path(), false, proftpdTlsConf(certs));
-        if (!proftpd->skipReason().empty()) {
-            skipReason = proftpd->skipReason();
+        if (!usable(*proftpd))
+            return false;
+        aimClient(proftpd->port(), ProFtpServer::kUser, ProFtpServer::kPassword);
+        return true;
+    }
+
+    bool certsMade() {
+        if (!certs.ok())
+            ADD_FAILURE() << "openssl could not make the test certificates";
+        return certs.ok();
+    }
+
+    // A server that cannot run here records a skip; one that should but does not, a failure.
+    template <class Server> bool usable(const Server& started) {
+        if (!started.skipReason().empty()) {
+            skipReason = started.skipReason();
             return false;
         }
-        if (!proftpd->running()) {
-            ADD_FAILURE() << proftpd->error();
+        if (!started.running()) {
+            ADD_FAILURE() << started.error();
             return false;
         }
+        return true;
+    }
+
+    // The client, over TLS, to localhost (the name the test certificate carries).
+    void aimClient(int port, const std::string& user, const std::string& password) {
         ftp.HostName = "localhost";
-        ftp.Port = std::to_string(proftpd->port());
-        ftp.UserName = ProFtpServer::kUser;
-        ftp.PassWord = ProFtpServer::kPassword;
+        ftp.Port = std::to_string(port);
+        ftp.UserName = user;
+        ftp.PassWord = password;
         ftp.UseTls = true;
         ftp.TlsCaFile = certs.ca();
         ftp.Timeout = 30;
         ftp.OnDisplay = [this](TFtpClient&, const std::string& msg) { trace += msg + "\n"; };
-        return true;
     }
 
     TestCerts certs;
