@@ -17,16 +17,12 @@ size_mib=${1:-1024}
 rounds=${2:-3}
 build=${BENCH_BUILD:-build-ftp-bench}
 
-if [[ $(id -u) -ne 0 ]]; then
-    echo "ftp_bench.sh runs vsftpd and needs root" >&2
-    exit 1
-fi
+source bench/vsftpd_env.sh
 source bench/bench_build.sh
 bench_build "$build" ftp_bench
 bench="$PWD/$build/bench/ftp_bench"
 
 work=$(mktemp -d)
-source bench/vsftpd_env.sh
 mkdir -p "$work/certs"
 host=127.0.0.1
 tls_conf=""

@@ -11,16 +11,12 @@ cycles=${1:-50}
 size_kib=${2:-2048}
 build=${BENCH_BUILD:-build-soak-bench}
 
-if [[ $(id -u) -ne 0 ]]; then
-    echo "soak_bench.sh runs vsftpd and needs root" >&2
-    exit 1
-fi
+source bench/vsftpd_env.sh
 source bench/bench_build.sh
 bench_build "$build" soak_bench
 bench="$PWD/$build/bench/soak_bench"
 
 work=$(mktemp -d)
-source bench/vsftpd_env.sh
 start_vsftpd "$work/root"
 mkdir -p "$work/root/alice" "$work/settings" "$work/local"
 chmod 777 "$work/root/alice"

@@ -5,6 +5,11 @@
 # sets `work` (a fresh directory, removed on exit) and calls start_vsftpd ROOT [EXTRA_CONF];
 # afterwards `port`, `user` and `password` are set. Needs `set -euo pipefail` in the caller.
 
+if [[ $(id -u) -ne 0 ]]; then
+    echo "$(basename "$0") runs vsftpd and needs root" >&2
+    exit 1
+fi
+
 user=${VSFTPD_USER:-vaultryftp}
 password=${VSFTPD_PASSWORD:-Vaultry-Test-1}
 vsftpd_pid=""

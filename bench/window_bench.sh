@@ -18,10 +18,9 @@ build=${BENCH_BUILD:-build-window-bench}
 login_user=alice
 login_password=window-bench-pass
 
-if [[ $(id -u) -ne 0 ]]; then
-    echo "window_bench.sh runs vsftpd and needs root" >&2
-    exit 1
-fi
+# The login hands the FTP password out scrambled, which takes letters, digits, "_" and "!";
+# a user of its own keeps the tests' vaultryftp and its password as they are.
+VSFTPD_USER=vaultrywin VSFTPD_PASSWORD=Vaultry_Bench_1 source bench/vsftpd_env.sh
 for tool in Xvfb xdotool curl 7z /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "window_bench.sh needs $tool" >&2; exit 1; }
 done
@@ -31,9 +30,6 @@ exe="$repo/$build/src/vaultry"
 ftp_bench="$repo/$build/bench/ftp_bench"
 
 work=$(mktemp -d)
-# The login hands the FTP password out scrambled, which takes letters, digits, "_" and "!";
-# a user of its own keeps the tests' vaultryftp and its password as they are.
-VSFTPD_USER=vaultrywin VSFTPD_PASSWORD=Vaultry_Bench_1 source bench/vsftpd_env.sh
 start_vsftpd "$work/root"
 ftproot="$work/root/$login_user"
 mkdir -p "$ftproot" "$work/data" "$work/cwd" "$work/restored" "$work/7z"
