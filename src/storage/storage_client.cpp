@@ -447,7 +447,7 @@ TVaultry::TReplaceResult TVaultry::ReplaceBackup(const std::string& temp, const 
     // The old backup is moved aside, not deleted, until the new one has its name: whatever
     // fails or stops in between, one of the two is on the server under a name the list shows.
     // The aside name carries the upload's random part, so it meets no other file.
-    m_asideName = name + "-previous-" + temp.substr(temp.size() - 13, 8);
+    m_asideName = name + "-previous-" + std::string(uploadTempTag(temp));
     if (!rename(name, m_asideName)) {
         m_replaceFailure = ErrorMessage();
         return TReplaceResult::Untouched;

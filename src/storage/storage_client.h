@@ -77,8 +77,8 @@ public:
     // refused and nothing is written.
     bool Download(const std::string& name, const std::string& localFile = {});
     // Gives the uploaded file `temp` the backup's name. A server that will not rename over an
-    // existing file gets the listed old backup deleted first. No error box: the screen says
-    // what happened, with ErrorMessage().
+    // existing file gets the listed old backup moved aside first, and deleted only once the
+    // upload has its name. No error box: the screen says what happened, with ReplaceFailure().
     enum class TReplaceResult {
         Replaced,    // `name` is now the upload
         Untouched,   // nothing was renamed or deleted

@@ -22,3 +22,10 @@ bool isUploadTempName(std::string_view name) {
            name.substr(0, kPrefix.size()) == kPrefix &&
            name.substr(name.size() - kSuffix.size()) == kSuffix;
 }
+
+std::string_view uploadTempTag(std::string_view tempName) {
+    constexpr std::size_t kTag = 8;
+    if (!isUploadTempName(tempName)) // the prefix alone is longer than the tag
+        return tempName;
+    return tempName.substr(tempName.size() - kSuffix.size() - kTag, kTag);
+}

@@ -9,3 +9,6 @@
 // (IsListableBackupName), so a leftover one is always told apart from a backup.
 std::string makeUploadTempName();
 bool isUploadTempName(std::string_view name);
+// Eight hex digits of the upload name's random part, for other names made for the same upload
+// (the old backup's name while it is set aside), so they too meet no other file.
+std::string_view uploadTempTag(std::string_view tempName);
