@@ -400,6 +400,39 @@ TEST_F(BackupLossTest, StartedInsideTheDataFolder) {
     EXPECT_EQ(files["ledger.dat"], "ledger");
 }
 
+// A server that lets the old backup be moved aside and then refuses every other renaming: the
+// old backup's bytes stay on the server under the aside name, which the one message names, and
+// the upload that could not take its name is not left behind.
+TEST_F(BackupLossTest, OldBackupKeptAsideWhenNeitherNameCanBeGiven) {
+    FaultyFtpServer faulty(m_root.path(), kFtpUser, kFtpPassword,
+                           {"--no-rename-over", "--refuse-naming-uploads", "--refuse-naming-back"});
+    ASSERT_TRUE(faulty.running()) << faulty.error();
+    writeServIni(faulty.port());
+    App().BackupName = "monday";
+    auto screen = openScreen();
+    ui.queueAnswer(true);
+    onModalNamed(QStringLiteral("frmZip"),
+                 [](QWidget* zip) { click(zip, QStringLiteral("btnGo")); });
+    screen->btnUpload->click();
+    ASSERT_TRUE(waitFor([&] { return !screen->isVisible(); }, std::chrono::seconds(60)))
+        << ::testing::PrintToString(boxLog(ui));
+    screen.reset();
+
+    std::string aside;
+    for (const std::string& name : remoteNames(remote()))
+        if (name.rfind("monday.ulb-previous-", 0) == 0)
+            aside = name;
+    ASSERT_EQ(aside.size(), std::string("monday.ulb-previous-").size() + 8) << aside;
+    EXPECT_EQ(remoteNames(remote()), (std::vector<std::string>{aside, "sunday.ulb"}));
+    EXPECT_EQ(readFile(remote(aside)), kOldBackup);
+    EXPECT_EQ(boxLog(ui),
+              (std::vector<std::string>{
+                  kOverwrite, "error: The old backup monday.ulb is now on the server as " + aside +
+                                  ", but the new one could not be given its name: 550 "
+                                  "Renaming refused. The new one was not kept."}));
+    EXPECT_EQ(workEntries(), std::vector<std::string>{"settings.ini"});
+}
+
 class RestoreLossTest : public ScreenTest {
 protected:
     void SetUp() override {

@@ -2,7 +2,7 @@
 
 Usage: test_ftpd.py PORT ROOT USER PASSWORD [--rate BYTES_PER_SECOND] [--truncate-uploads]
                    [--refuse-passive] [--no-rename-over]
-                   [--refuse-naming-uploads]
+                   [--refuse-naming-uploads] [--refuse-naming-back]
 
 --rate slows every data connection down, so a transfer can be caught in the middle.
 --truncate-uploads keeps only the first half of every uploaded file: a server that lost data
@@ -11,6 +11,8 @@ while reporting success.
 --no-rename-over refuses RNTO onto an existing file, as some servers do.
 --refuse-naming-uploads (with --no-rename-over) also refuses every RNTO of an upload's
 temporary name, so an upload can never take its backup's name.
+--refuse-naming-back also refuses to give a backup that was moved aside ("-previous-") its
+name back.
 """
 import argparse
 import logging
@@ -35,7 +37,8 @@ class LossyHandler(FTPHandler):
             f.truncate(size // 2)
 
 
-def make_handler(base, refuse_passive, no_rename_over, refuse_naming_uploads=False):
+def make_handler(base, refuse_passive, no_rename_over, refuse_naming_uploads=False,
+                 refuse_naming_back=False):
     class Handler(base):
         def ftp_PASV(self, line):
             if refuse_passive:
@@ -53,6 +56,8 @@ def make_handler(base, refuse_passive, no_rename_over, refuse_naming_uploads=Fal
             source = os.path.basename(getattr(self, "_rnfr", None) or "")
             if refuse_naming_uploads and source.startswith("vaultry-upload-"):
                 self.respond("550 Renaming refused.")
+            elif refuse_naming_back and "-previous-" in source:
+                self.respond("550 Renaming back refused.")
             elif no_rename_over and os.path.exists(path):
                 self.respond("553 Target exists.")
             else:
@@ -72,6 +77,7 @@ def main():
     parser.add_argument("--refuse-passive", action="store_true")
     parser.add_argument("--no-rename-over", action="store_true")
     parser.add_argument("--refuse-naming-uploads", action="store_true")
+    parser.add_argument("--refuse-naming-back", action="store_true")
     # Seconds a session may sit idle before the server says 421 and closes it, as servers do.
     parser.add_argument("--idle-timeout", type=int, default=0)
     args = parser.parse_args()
@@ -79,7 +85,8 @@ def main():
     authorizer = DummyAuthorizer()
     authorizer.add_user(args.user, args.password, args.root, perm="elradfmwMT")
     handler = make_handler(LossyHandler if args.truncate_uploads else FTPHandler,
-                           args.refuse_passive, args.no_rename_over, args.refuse_naming_uploads)
+                           args.refuse_passive, args.no_rename_over, args.refuse_naming_uploads,
+                           args.refuse_naming_back)
     handler.authorizer = authorizer
     handler.auth_failed_timeout = 0
     if args.idle_timeout > 0:
