@@ -203,12 +203,8 @@ bool TfrmToUlvo::nameCheck() {
         App().ErrorBox("Please enter a valid file name.");
         return false;
     }
-    if (!IsListableBackupName(name)) {
-        App().ErrorBox(
-            name.front() == '.'
-                ? "Please enter a valid file name: a backup name cannot begin with \".\"."
-                : "Please enter a valid file name: " + name +
-                      " is the form of an upload in progress.");
+    if (const std::string refusal = BackupNameRefusal(name); !refusal.empty()) {
+        App().ErrorBox("Please enter a valid file name: " + refusal);
         return false;
     }
     std::string failure;

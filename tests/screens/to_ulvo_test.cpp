@@ -219,6 +219,12 @@ TEST_F(BackupScreenTest, NameChecks) {
          {"error: Please enter a valid file name: vaultry-upload-0123456789abcdef.part is the "
           "form of an upload in progress."},
          "vaultry-upload-0123456789abcdef.part"},
+        {"monday.ulb-previous-0123abcd",
+         -1,
+         false,
+         {"error: Please enter a valid file name: monday.ulb-previous-0123abcd is the form of an "
+          "old backup kept while a new one is sent."},
+         "monday.ulb-previous-0123abcd"},
         // The archive step writes beside the archive under its name + 7 characters: 248 is
         // the longest name a 255-byte file system holds with it.
         {std::string(244, 'n'), -1, true, {}, std::string(244, 'n') + ".ulb"},
