@@ -317,10 +317,21 @@ TEST_F(BackupScreenTest, ServerThatLosesPartOfTheUploadReplacesNothing) {
     App().BackupName = "friday";
 
     auto screen = openScreen(0);
+    const QString ownTitle = screen->windowTitle();
     onModalNamed(QStringLiteral("frmZip"),
                  [](QWidget* zip) { click(zip, QStringLiteral("btnGo")); });
     screen->btnUpload->click();
-    ASSERT_TRUE(waitFor([&] { return !screen->isVisible(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(waitFor([&] { return !ui.boxes().empty(); }, std::chrono::seconds(60)));
+    drainEvents();
+
+    // The screen stays, usable for another try.
+    EXPECT_TRUE(screen->isVisible());
+    EXPECT_TRUE(screen->btnUpload->isEnabled());
+    EXPECT_TRUE(screen->btnDelete->isEnabled());
+    EXPECT_EQ(screen->windowTitle(), ownTitle);
+    EXPECT_EQ(screen->ProgressPercent->text(), QStringLiteral("0%"));
+    EXPECT_FALSE(screen->UpEstimate->isActive());
+    EXPECT_TRUE(screen->lbleta->isHidden());
 
     // The half that arrived never carried the backup's name and has been removed.
     EXPECT_TRUE(fs::is_empty(remote()));
