@@ -47,7 +47,10 @@ std::optional<std::string> fetchIntoMemory(vaultry::TFtpClient& client,
                                            const std::string& diskName) {
     const TMemoryFile memory;
     client.LocalFileName = memory.usable() ? memory.path() : diskName;
-    if (!(client.*request)())
+    const bool fetched = (client.*request)();
+    // The memory file's path names another file, or none, once it has gone.
+    client.LocalFileName = diskName;
+    if (!fetched)
         return std::nullopt;
     if (memory.usable())
         return memory.text();
