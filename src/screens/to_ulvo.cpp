@@ -259,12 +259,9 @@ void TfrmToUlvo::btnUploadClick() {
     btnUpload->setEnabled(false);
     setTransferring(true);
     m_display->start(static_cast<double>(LocalFileSize(m_archive).value_or(kUnreadableFileSize)));
-    if (!m_vaultry->SendBackup(m_archive, m_name)) {
-        // It never started (its error box has been shown): the screen is usable again.
-        setTransferring(false);
-        m_display->clear(true);
-        btnUpload->setEnabled(m_sendAllowed);
-    }
+    // One that never started has shown its error box: the screen is usable again.
+    if (!m_vaultry->SendBackup(m_archive, m_name))
+        endTransfer(TUploadOutcome{});
 }
 
 void TfrmToUlvo::uploadEndedHandler() {
@@ -302,7 +299,8 @@ void TfrmToUlvo::endTransfer(const TUploadOutcome& outcome) {
     }
     m_work.keep(outcome.KeepArchive);
     btnUpload->setEnabled(m_sendAllowed);
-    App().ErrorBox(outcome.Text);
+    if (!outcome.Text.empty())
+        App().ErrorBox(outcome.Text);
 }
 
 bool TfrmToUlvo::chosenBackup(std::string& name) {

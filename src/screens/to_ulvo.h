@@ -72,8 +72,9 @@ private:
     // The archive for this backup: the one kept from a failed try while the data folder is
     // unchanged, else one packed now in the archive step window. False when none was made.
     bool prepareArchive();
-    // Ends the transfer state with the outcome's one message: a complete backup closes the
-    // screen; after anything else the screen is usable again, Send as the slot check allows.
+    // Ends the transfer state with the outcome's one message (none when it has been shown): a
+    // complete backup closes the screen; after anything else the screen is usable again, Send
+    // as the slot check allows.
     void endTransfer(const TUploadOutcome& outcome);
     // While an upload and the replacement after it run, the actions that need the connection
     // are unavailable.
