@@ -7,7 +7,8 @@
 #include "archive/zip.h"
 #include "screens/data_dir_check.h"
 #include "screens/dir_list.h"
-#include "screens/transfer_progress.h"
+#include "screens/screen_window.h"
+#include "screens/session_start.h"
 #include "storage/storage_client.h"
 #include "storage/ulvoutils.h"
 
@@ -41,17 +42,24 @@ QLabel* heading(QWidget* parent, const char* name, const char* text) {
 using namespace form_controls;
 
 TfrmFromUlvo::TfrmFromUlvo(QWidget* parent) : TfrmBase(parent) {
-    setObjectName(QStringLiteral("frmFromUlvo"));
-    setWindowTitle(QStringLiteral("ULVO Emergency Backup System 1.0 - Get File From Server"));
-    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
-    setFont(dialog_font::arial(8));
-    setFixedSize(kClientWidth, kClientHeight);
+    screen_window::setUp(*this, "frmFromUlvo",
+                         "ULVO Emergency Backup System 1.0 - Get File From Server", kClientWidth,
+                         kClientHeight);
     buildPages();
     buildChoosePage();
     buildDownloadPage();
     buildRestorePage();
     createTimers();
+    m_display.emplace(this,
+                      TTransferDisplay::TControls{ProgressPercent,
+                                                  ProgressBarBoundry,
+                                                  ProgressBar,
+                                                  lbleta,
+                                                  nullptr,
+                                                  lblelap,
+                                                  DownEstimate,
+                                                  {lbleta, lblelap}},
+                      vaultry::TEstimateStyle::Restore);
     connectHandlers();
 
     m_vaultry = std::make_unique<TVaultry>(this);
@@ -196,16 +204,7 @@ void TfrmFromUlvo::FormCreate() {
 
 void TfrmFromUlvo::Timer1Timer() {
     Timer1->stop();
-    if (!m_vaultry->Login()) {
-        close();
-        return;
-    }
-    if (!m_vaultry->OpenSession()) {
-        // Closing the screen while it connects is no failure.
-        if (!ClosedByUser() && !m_vaultry->GaveUp())
-            App().ErrorBox("Cannot connect to server.");
-        close();
-    }
+    session_start::open(*this, *m_vaultry);
 }
 
 void TfrmFromUlvo::connectedHandler() {
@@ -234,7 +233,7 @@ void TfrmFromUlvo::btnDownloadNextClick() {
 }
 
 void TfrmFromUlvo::TabSheet2Show() {
-    m_estimate.reset();
+    m_display->resetCounters();
 }
 
 void TfrmFromUlvo::btnBackClick() {
@@ -256,12 +255,9 @@ void TfrmFromUlvo::btnDownloadStartClick() {
     }
     DownloadTo->setText(q(downloadFolder() + "/"));
     m_aborted = false;
-    m_estimate.setSize(std::strtod(digits.c_str(), nullptr) * 1024.0);
     m_downloading = true;
     btnDownloadStart->setEnabled(false);
-    lbleta->show();
-    lblelap->show();
-    DownEstimate->start();
+    m_display->start(std::strtod(digits.c_str(), nullptr) * 1024.0);
     btnBack->setEnabled(false);
     btnClose1->setText(QStringLiteral("Abort"));
 
@@ -270,14 +266,19 @@ void TfrmFromUlvo::btnDownloadStartClick() {
     const std::string local = isPlainFileName(name) ? m_work.claim(name) : std::string();
     const bool fetched =
         !local.empty() ? m_vaultry->Download(name, local) : m_vaultry->Download(name);
-    m_title.restore();
+    m_downloading = false;
+    m_display->stop();
     if (!fetched || m_aborted) {
         // What arrived of a failed or aborted transfer is not a backup; it must not be
         // mistaken for one later.
         if (!local.empty())
             m_work.release(local);
-        if (!fetched && !m_closing)
-            m_vaultry->ReportError();
+        if (fetched || m_aborted || m_closing)
+            return;
+        // A failure leaves the page usable for another try; its one message follows.
+        downloadPageUsable();
+        m_display->clear(true);
+        m_vaultry->ReportError();
         return;
     }
     m_vaultry->CloseSession();
@@ -303,7 +304,7 @@ void TfrmFromUlvo::reject() {
         m_closing = true;
         m_aborted = true;
         m_downloading = false;
-        DownEstimate->stop();
+        m_display->stop();
         m_vaultry->Abort();
     }
     TfrmBase::reject();
@@ -312,18 +313,18 @@ void TfrmFromUlvo::reject() {
 void TfrmFromUlvo::abortDownload() {
     m_vaultry->Abort();
     m_aborted = true;
-    DownEstimate->stop();
-    m_title.restore();
+    // The last figures stay until the next download's first estimate.
+    m_display->clear(false);
     App().WarningBox("Upload has been canceled.");
-    btnClose1->setText(QStringLiteral("Close"));
     showPage(TabSheet1);
+    downloadPageUsable();
+}
+
+void TfrmFromUlvo::downloadPageUsable() {
+    btnClose1->setText(QStringLiteral("Close"));
     m_downloading = false;
     btnDownloadStart->setEnabled(true);
-    lbleta->hide();
-    lblelap->hide();
     btnBack->setEnabled(true);
-    ProgressPercent->setText(QStringLiteral("0%"));
-    ProgressBar->resize(0, ProgressBar->height());
 }
 
 void TfrmFromUlvo::restoreInto(const std::string& destination) {
@@ -358,16 +359,9 @@ void TfrmFromUlvo::DirListColumnClick(int column) {
 }
 
 void TfrmFromUlvo::progressHandler(std::int64_t count) {
-    if (!m_downloading)
-        return;
-    transfer_progress::showProgress(m_estimate.progress(count, ProgressBarBoundry->width()),
-                                    ProgressPercent, ProgressBar, m_title);
+    m_display->progress(count);
 }
 
 void TfrmFromUlvo::DownEstimateTimer() {
-    const auto texts = m_estimate.tick(vaultry::TEstimateStyle::Restore);
-    if (!texts)
-        return;
-    lbleta->setText(q(texts->eta));
-    lblelap->setText(q(texts->elapsed));
+    m_display->tick();
 }

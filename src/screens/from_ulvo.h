@@ -1,12 +1,12 @@
 #pragma once
 
 #include "app/frm_base.h"
-#include "screens/task_bar_title.h"
-#include "screens/transfer_estimate.h"
+#include "screens/transfer_display.h"
 #include "screens/work_folder.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QFrame;
@@ -100,6 +100,8 @@ private:
     void connectedHandler();
     void progressHandler(std::int64_t count);
     void abortDownload();
+    // The download page as before a download: Download, Back and Close usable, no figures.
+    void downloadPageUsable();
     void showPage(QWidget* page);
     void restoreInto(const std::string& destination);
 
@@ -109,6 +111,5 @@ private:
     bool m_closing = false;
     TWorkFolder m_work;       // the download lands here, never on a file of the user's
     std::string m_downloaded; // the archive fetched into the work folder
-    vaultry::TTransferEstimate m_estimate;
-    TTaskBarTitle m_title{this};
+    std::optional<TTransferDisplay> m_display; // made once its controls are
 };

@@ -1,5 +1,4 @@
 #include "screens/to_ulvo.h"
-#include "app/dialog_font.h"
 #include "app/qt_text.h"
 
 #include "app/app_state.h"
@@ -7,13 +6,12 @@
 #include "archive/zip.h"
 #include "screens/data_dir_check.h"
 #include "screens/dir_list.h"
-#include "screens/task_bar_title.h"
-#include "screens/transfer_progress.h"
+#include "screens/screen_window.h"
+#include "screens/session_start.h"
 #include "storage/backup_name.h"
 #include "storage/check_file_name.h"
 #include "storage/storage_client.h"
 #include "storage/ulvoutils.h"
-#include "storage/upload_temp_name.h"
 
 #include <QFrame>
 #include <QHeaderView>
@@ -28,7 +26,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
-#include <limits>
 #include <system_error>
 
 #include <unistd.h>
@@ -41,10 +38,6 @@ std::string fileNamePart(const std::string& path) {
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-// An archive whose size cannot be read is taken as the largest 32-bit size, the value a failed
-// size query gives on the platform this tool came from; no listed size matches it.
-constexpr std::uint64_t kUnreadableSize = std::numeric_limits<std::uint32_t>::max();
-
 const char* const kTooLong = "Please enter a valid file name: this one is too long.";
 
 } // namespace
@@ -52,12 +45,8 @@ const char* const kTooLong = "Please enter a valid file name: this one is too lo
 using namespace form_controls;
 
 TfrmToUlvo::TfrmToUlvo(QWidget* parent) : TfrmBase(parent) {
-    setObjectName(QStringLiteral("frmToUlvo"));
-    setWindowTitle(QStringLiteral("ULVO Emergency Backup System 1.0 - Send File to Server"));
-    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
-    setFont(dialog_font::arial(8));
-    setFixedSize(516, 526);
+    screen_window::setUp(*this, "frmToUlvo",
+                         "ULVO Emergency Backup System 1.0 - Send File to Server", 516, 526);
 
     Panel1 = named(new QFrame(this), "Panel1");
     Panel1->setGeometry(0, 0, 516, 137);
@@ -97,6 +86,17 @@ TfrmToUlvo::TfrmToUlvo(QWidget* parent) : TfrmBase(parent) {
     UpEstimate = named(new QTimer(this), "UpEstimate");
     UpEstimate->setInterval(1000);
 
+    m_display.emplace(this,
+                      TTransferDisplay::TControls{ProgressPercent,
+                                                  ProgressBarBoundry,
+                                                  ProgressBar,
+                                                  lbleta,
+                                                  lblspeed,
+                                                  lblelap,
+                                                  UpEstimate,
+                                                  {lblest, lbleta, lblspeed, Label4, lblelap}},
+                      vaultry::TEstimateStyle::Backup);
+
     connect(Timer1, &QTimer::timeout, this, &TfrmToUlvo::Timer1Timer);
     connect(UpEstimate, &QTimer::timeout, this, &TfrmToUlvo::UpEstimateTimer);
     connect(btnUpload, &QPushButton::clicked, this, &TfrmToUlvo::btnUploadClick);
@@ -106,8 +106,8 @@ TfrmToUlvo::TfrmToUlvo(QWidget* parent) : TfrmBase(parent) {
 
     m_vaultry = std::make_unique<TVaultry>(this);
     m_vaultry->OnConnected = [this](TVaultry&) { connectedHandler(); };
-    m_vaultry->OnUploadDone = [this](TVaultry&) { uploadDoneHandler(); };
-    m_vaultry->OnUploadFailed = [this](TVaultry&) { uploadFailedHandler(); };
+    m_vaultry->OnUploadDone = [this](TVaultry&) { uploadEndedHandler(); };
+    m_vaultry->OnUploadFailed = [this](TVaultry&) { uploadEndedHandler(); };
     m_vaultry->OnProgress = [this](vaultry::TFtpClient&, std::int64_t count, bool&) {
         progressHandler(count);
     };
@@ -138,20 +138,8 @@ void TfrmToUlvo::FormCreate() {
 
 void TfrmToUlvo::Timer1Timer() {
     Timer1->stop();
-    if (!m_vaultry->Login()) {
-        close();
-        return;
-    }
-    if (!m_vaultry->OpenSession()) {
-        // Closing the screen while it connects is no failure.
-        if (!ClosedByUser() && !m_vaultry->GaveUp())
-            App().ErrorBox("Cannot connect to server.");
-        close();
-        return;
-    }
-    if (ClosedByUser())
-        return;
-    runSlotCheck(true);
+    if (session_start::open(*this, *m_vaultry))
+        runSlotCheck(true);
 }
 
 void TfrmToUlvo::runSlotCheck(bool warnWhenFull) {
@@ -161,6 +149,14 @@ void TfrmToUlvo::runSlotCheck(bool warnWhenFull) {
         return;
     m_slotLimit = slotCheck.Limit;
     lblMaxSlots->setText(slotCheck.LimitKnown ? QString::number(m_slotLimit) : QStringLiteral("?"));
+    // Rows of copies the check removed from the server go, by their exact names.
+    for (int row = DirList->topLevelItemCount() - 1; row >= 0; --row) {
+        const std::string caption = DirList->topLevelItem(row)->text(0).toStdString();
+        if (std::find(slotCheck.Removed.begin(), slotCheck.Removed.end(), caption) !=
+            slotCheck.Removed.end())
+            delete DirList->takeTopLevelItem(row);
+    }
+    m_sendAllowed = slotCheck.UploadAllowed;
     if (!slotCheck.UploadAllowed) {
         btnUpload->setEnabled(false);
         // An unreadable limit has said so already; the limit was not reached.
@@ -203,12 +199,8 @@ bool TfrmToUlvo::nameCheck() {
         App().ErrorBox("Please enter a valid file name.");
         return false;
     }
-    if (!IsListableBackupName(name)) {
-        App().ErrorBox(
-            name.front() == '.'
-                ? "Please enter a valid file name: a backup name cannot begin with \".\"."
-                : "Please enter a valid file name: " + name +
-                      " is the form of an upload in progress.");
+    if (const std::string refusal = BackupNameRefusal(name); !refusal.empty()) {
+        App().ErrorBox("Please enter a valid file name: " + refusal);
         return false;
     }
     std::string failure;
@@ -234,149 +226,98 @@ void TfrmToUlvo::setTransferring(bool on) {
     btnRename->setEnabled(!on);
 }
 
-void TfrmToUlvo::btnUploadClick() {
-    if (m_transferring || m_vaultry->Busy() || !nameCheck())
-        return;
-    std::string folder = App().DataDir;
-    if (folder.empty() || (folder.back() != '/' && folder.back() != '\\'))
-        folder += '/';
-    m_archive = m_work.claim(m_name);
-    {
-        TfrmZip zip(this);
-        zip.ZipCtl.ItemList = "\"" + folder + "*.*\"";
-        zip.ZipCtl.ZIPFile = m_archive;
-        zip.exec();
-        if (!zip.result()) {
-            m_work.release(m_archive);
-            return;
-        }
+bool TfrmToUlvo::prepareArchive() {
+    const std::string folder = App().DataDir;
+    const std::string kept = m_kept.reusable(folder, m_work.path());
+    if (!kept.empty()) {
+        m_archive = kept;
+        return true;
     }
-    m_estimate.setSize(static_cast<double>(LocalFileSize(m_archive).value_or(kUnreadableSize)));
+    const std::string earlier = m_archive;
+    m_archive = m_work.claim(m_name);
+    m_kept.packing(folder, m_work.path(), m_archive);
+    TfrmZip zip(this);
+    const bool separated = !folder.empty() && (folder.back() == '/' || folder.back() == '\\');
+    zip.ZipCtl.ItemList = "\"" + folder + (separated ? "" : "/") + "*.*\"";
+    zip.ZipCtl.ZIPFile = m_archive;
+    zip.exec();
+    if (!zip.result()) {
+        m_kept.forget();
+        m_work.release(m_archive);
+        return false;
+    }
+    m_kept.packed();
+    // An archive of an earlier try under another name is out of date now.
+    if (!earlier.empty() && earlier != m_archive)
+        m_work.release(earlier);
+    return true;
+}
+
+void TfrmToUlvo::btnUploadClick() {
+    if (m_transferring || m_vaultry->Busy() || !nameCheck() || !prepareArchive())
+        return;
     btnUpload->setEnabled(false);
     setTransferring(true);
-    m_uploading = true;
-    for (QLabel* shown : {lblest, lbleta, lblspeed, Label4, lblelap})
-        shown->show();
-    UpEstimate->start();
-    m_tempName = makeUploadTempName();
-    if (!m_vaultry->Upload(m_archive, m_tempName)) {
-        // It never started (its error box has been shown): the screen is usable again.
-        m_uploading = false;
-        setTransferring(false);
-        UpEstimate->stop();
-        m_title.restore();
-        btnUpload->setEnabled(true);
-    }
+    m_display->start(static_cast<double>(LocalFileSize(m_archive).value_or(kUnreadableFileSize)));
+    // One that never started has shown its error box: the screen is usable again.
+    if (!m_vaultry->SendBackup(m_archive, m_name))
+        endTransfer(TUploadOutcome{});
 }
 
-void TfrmToUlvo::uploadFailedHandler() {
-    // What reached the server is not a backup; the old backup of that name was never touched.
-    // The archive is all the user has of this backup: it stays, and the message says where.
-    m_uploading = false;
-    const std::string reason = m_vaultry->ErrorMessage();
-    m_vaultry->DiscardQuietly(m_tempName);
+void TfrmToUlvo::uploadEndedHandler() {
+    // The listings that check the upload are transfers too; their byte counts are not its.
+    m_display->stop();
+    endTransfer(m_vaultry->FinishUpload());
+}
+
+void TfrmToUlvo::endTransfer(const TUploadOutcome& outcome) {
     setTransferring(false);
-    m_work.keep();
-    UpEstimate->stop();
-    m_title.restore();
-    m_estimate.reset();
-    ProgressPercent->setText(QStringLiteral("0%"));
-    ProgressBar->resize(0, ProgressBar->height());
-    lbleta->setText(QStringLiteral("Calculating..."));
-    lblspeed->setText(QStringLiteral("0"));
-    lblelap->setText(QStringLiteral("0"));
-    for (QLabel* shown : {lblest, lbleta, lblspeed, Label4, lblelap})
-        shown->hide();
-    std::error_code ec;
-    const std::filesystem::path where = std::filesystem::absolute(m_archive, ec);
-    App().ErrorBox("The backup " + m_name + " was not completed: " +
-                   (reason.empty() ? std::string("the upload failed.") : reason) +
-                   "\nThe local archive is kept as " + (ec ? m_archive : where.string()) + ".");
-}
-
-void TfrmToUlvo::endUnconfirmed(const std::string& message) {
-    setTransferring(false);
-    m_title.restore();
-    UpEstimate->stop();
-    App().ErrorBox(message);
-    close();
-}
-
-void TfrmToUlvo::uploadDoneHandler() {
-    // The listings below are transfers too; their byte counts are not the upload's.
-    m_uploading = false;
-    const std::string& name = m_name;
-    const std::uint64_t archiveSize = LocalFileSize(m_archive).value_or(kUnreadableSize);
-
-    // The whole directory, not the one name: a name is an argument that servers may read as
-    // options or patterns.
-    m_vaultry->HostFileName.clear();
-    std::string listed;
-    bool nameListed = false;
-    for (const TUlvoFileInfo& info : m_vaultry->ListBackups()) {
-        if (info.FileName == m_tempName)
-            listed = DigitsOnly(info.SizeText);
-        if (info.FileName == name)
-            nameListed = true;
-    }
-    if (listed != std::to_string(archiveSize)) {
-        m_vaultry->DiscardQuietly(m_tempName);
-        endUnconfirmed("The upload of " + name + " could not be confirmed: the server lists " +
-                       (listed.empty() ? std::string("no such file") : listed + " bytes") +
-                       ", the archive has " + std::to_string(archiveSize) +
-                       " bytes. No backup on the server was replaced.");
+    switch (outcome.Kind) {
+    case TUploadOutcome::TKind::Complete: {
+        // The old row goes; the new backup's row comes back once, at the end of the list, with
+        // the size and date the server now gives it.
+        const int old = FindItem(dir_list::captions(DirList), m_name);
+        if (old >= 0)
+            delete DirList->takeTopLevelItem(old);
+        if (outcome.Listed)
+            dir_list::addRows(DirList, {*outcome.Listed});
+        m_vaultry->CloseSession();
+        App().InfoBox(outcome.Text);
+        m_kept.forget();
+        m_work.finish();
+        close();
         return;
     }
-
-    switch (m_vaultry->ReplaceBackup(m_tempName, name, nameListed)) {
-    case TVaultry::TReplaceResult::Replaced:
+    case TUploadOutcome::TKind::Failed:
         break;
-    case TVaultry::TReplaceResult::Untouched:
-        m_vaultry->DiscardQuietly(m_tempName);
-        endUnconfirmed("The backup " + name + " could not be put in place: " +
-                       m_vaultry->ReplaceFailure() + " No backup on the server was replaced.");
-        return;
-    case TVaultry::TReplaceResult::OldSetAside: {
-        // The old backup is safe under its new name; the upload would be taken for a cut-off
-        // one at the next start and removed then, so it goes now.
-        const std::string failure = m_vaultry->ReplaceFailure();
-        m_vaultry->DiscardQuietly(m_tempName);
-        endUnconfirmed("The old backup " + name + " is now on the server as " +
-                       m_vaultry->AsideName() + ", but the new one could not be given its name: " +
-                       failure + " The new one was not kept.");
-        return;
     }
+    m_display->clear(true);
+    if (!outcome.SetAsideAs.empty()) {
+        const int old = FindItem(dir_list::captions(DirList), m_name);
+        if (old >= 0)
+            DirList->topLevelItem(old)->setText(0, q(outcome.SetAsideAs));
     }
+    m_work.keep(outcome.KeepArchive);
+    btnUpload->setEnabled(m_sendAllowed);
+    if (!outcome.Text.empty())
+        App().ErrorBox(outcome.Text);
+}
 
-    // The old row goes; the new backup's row comes back once, at the end of the list, with the
-    // size and date the server now gives it.
-    const int old = FindItem(dir_list::captions(DirList), name);
-    if (old >= 0)
-        delete DirList->takeTopLevelItem(old);
-    m_vaultry->HostFileName.clear();
-    std::vector<TUlvoFileInfo> records = m_vaultry->ListBackups();
-    records.erase(std::remove_if(records.begin(), records.end(),
-                                 [&](const TUlvoFileInfo& info) { return info.FileName != name; }),
-                  records.end());
-    dir_list::addRows(DirList, records);
-    m_vaultry->CloseSession();
-    setTransferring(false);
-    m_title.restore();
-    UpEstimate->stop();
-    App().InfoBox("Upload is complete.");
-    m_work.finish();
-    close();
+bool TfrmToUlvo::chosenBackup(std::string& name) {
+    // The connection is busy with the upload or a listing: nothing is asked and nothing changes.
+    if (m_transferring || m_vaultry->Busy())
+        return false;
+    if (!dir_list::selectedCaption(DirList, name)) {
+        App().InfoBox("A file has not been selected.");
+        return false;
+    }
+    return true;
 }
 
 void TfrmToUlvo::btnDeleteClick() {
-    // The connection is busy with the upload or a listing: nothing is asked and nothing changes.
-    if (m_transferring || m_vaultry->Busy())
-        return;
     std::string name;
-    if (!dir_list::selectedCaption(DirList, name)) {
-        App().InfoBox("A file has not been selected.");
+    if (!chosenBackup(name))
         return;
-    }
     if (!App().AskBox("Are you sure you want to delete file " + name + "?"))
         return;
     if (m_vaultry->DeleteBackup(name)) {
@@ -391,13 +332,9 @@ void TfrmToUlvo::btnDeleteClick() {
 }
 
 void TfrmToUlvo::btnRenameClick() {
-    if (m_transferring || m_vaultry->Busy())
-        return;
     std::string name;
-    if (!dir_list::selectedCaption(DirList, name)) {
-        App().InfoBox("A file has not been selected.");
+    if (!chosenBackup(name))
         return;
-    }
     if (!m_vaultry->RenameBackup(name, dir_list::captions(DirList))) {
         m_vaultry->ReportError();
         return;
@@ -412,17 +349,9 @@ void TfrmToUlvo::DirListColumnClick(int column) {
 }
 
 void TfrmToUlvo::progressHandler(std::int64_t count) {
-    if (!m_uploading)
-        return;
-    transfer_progress::showProgress(m_estimate.progress(count, ProgressBarBoundry->width()),
-                                    ProgressPercent, ProgressBar, m_title);
+    m_display->progress(count);
 }
 
 void TfrmToUlvo::UpEstimateTimer() {
-    const auto texts = m_estimate.tick(vaultry::TEstimateStyle::Backup);
-    if (!texts)
-        return;
-    lbleta->setText(q(texts->eta));
-    lblspeed->setText(q(texts->speed));
-    lblelap->setText(q(texts->elapsed));
+    m_display->tick();
 }

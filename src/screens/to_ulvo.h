@@ -1,12 +1,13 @@
 #pragma once
 
 #include "app/frm_base.h"
-#include "screens/task_bar_title.h"
-#include "screens/transfer_estimate.h"
+#include "screens/kept_archive.h"
+#include "screens/transfer_display.h"
 #include "screens/work_folder.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QCloseEvent;
@@ -17,6 +18,7 @@ class QPushButton;
 class QTimer;
 class QTreeWidget;
 class TVaultry;
+struct TUploadOutcome;
 
 // The backup screen: the user names a new backup, which is packed from the data directory in
 // the archive step window and uploaded into the user's directory on the storage server; the
@@ -61,30 +63,36 @@ public:
 
 private:
     void connectedHandler();
-    void uploadDoneHandler();
-    void uploadFailedHandler();
+    // The upload has ended, well or not: the storage client's outcome is shown.
+    void uploadEndedHandler();
     // Lists the slots and reads the limit, then enables Send or blocks it (with the warning
     // when `warnWhenFull` and the limit has been reached).
     void runSlotCheck(bool warnWhenFull);
     void progressHandler(std::int64_t count);
-    // Ends a backup that did not reach "Upload is complete.": one error box, then the screen
-    // closes.
-    void endUnconfirmed(const std::string& message);
+    // The archive for this backup: the one kept from a failed try while the data folder is
+    // unchanged, else one packed now in the archive step window. False when none was made.
+    bool prepareArchive();
+    // Ends the transfer state with the outcome's one message (none when it has been shown): a
+    // complete backup closes the screen; after anything else the screen is usable again, Send
+    // as the slot check allows.
+    void endTransfer(const TUploadOutcome& outcome);
     // While an upload and the replacement after it run, the actions that need the connection
     // are unavailable.
     void setTransferring(bool on);
     // Adds the listed backups as rows, clearing the list first when asked.
     void fillList(bool clearFirst);
     bool nameCheck();
+    // The backup chosen for Delete or Rename: false while the connection is busy, and after
+    // saying so when no row is selected.
+    bool chosenBackup(std::string& name);
 
     std::unique_ptr<TVaultry> m_vaultry;
     TWorkFolder m_work;
-    std::string m_name;     // the backup's name, as checked
-    std::string m_archive;  // the archive, in the work folder
-    std::string m_tempName; // the upload's own name on the server until it is verified
+    TKeptArchive m_kept;
+    std::string m_name;    // the backup's name, as checked
+    std::string m_archive; // the archive, in the work folder
     bool m_transferring = false;
-    bool m_uploading = false;
+    bool m_sendAllowed = false; // the last slot check left room for one more backup
     int m_slotLimit = 0;
-    vaultry::TTransferEstimate m_estimate;
-    TTaskBarTitle m_title{this};
+    std::optional<TTransferDisplay> m_display; // made once its controls are
 };

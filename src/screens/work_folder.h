@@ -25,8 +25,8 @@ public:
     std::string claim(const std::string& name);
     // Removes a claimed file now.
     void release(const std::string& file);
-    // Leaves the folder and everything in it when the object goes.
-    void keep() { m_keep = true; }
+    // Leaves the folder and everything in it when the object goes (or, with false, no longer).
+    void keep(bool on = true) { m_keep = on; }
     // Removes the claimed files and then the folder, if it is empty, now; a later ensure()
     // makes a new one.
     void finish();

@@ -13,6 +13,14 @@ std::string BackupNameOf(std::string_view typed) {
     return name;
 }
 
-bool IsListableBackupName(std::string_view name) {
-    return !name.empty() && name.front() != '.' && !isUploadTempName(name);
+std::string BackupNameRefusal(std::string_view name) {
+    if (name.empty())
+        return "a backup name cannot be empty.";
+    if (name.front() == '.')
+        return "a backup name cannot begin with \".\".";
+    if (isUploadTempName(name))
+        return std::string(name) + " is the form of an upload in progress.";
+    if (!asideBase(name).empty())
+        return std::string(name) + " is the form of an old backup kept while a new one is sent.";
+    return {};
 }

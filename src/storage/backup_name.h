@@ -7,7 +7,8 @@
 // (after the last "\", "/" or ":") has no extension. The screen checks and uses this one name.
 std::string BackupNameOf(std::string_view typed);
 
-// Whether the name can be a backup's: the server's listing shows it back (some servers hide
-// names that begin with a dot), and it is not of the form the program keeps for its own
-// uploads in progress (upload_temp_name.h).
-bool IsListableBackupName(std::string_view name);
+// Why the name cannot be a backup's, as the end of "Please enter a valid file name: ..."; empty
+// when it can. A backup's name must come back in the server's listing (some servers hide names
+// that begin with a dot) and must not take a form the program keeps for its own files on the
+// server (upload_temp_name.h), which it removes when they are left over.
+std::string BackupNameRefusal(std::string_view name);

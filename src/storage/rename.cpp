@@ -4,6 +4,7 @@
 #include "app/app_state.h"
 #include "storage/check_file_name.h"
 #include "storage/ulvoutils.h"
+#include "storage/upload_temp_name.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -53,7 +54,8 @@ void TfrmRename::btnOKClick() {
         App().WarningBox("Filename already exists on server.");
         return;
     }
-    if (!CheckFileName(text)) {
+    // A name of the program's own form would be taken for a leftover of its own and removed.
+    if (!CheckFileName(text) || isProgramOwnedName(trimText(text))) {
         App().WarningBox("Invalid filename.");
         return;
     }

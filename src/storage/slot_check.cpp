@@ -7,5 +7,8 @@ TSlotCheck checkSlots(const std::vector<TUlvoFileInfo>& records, int limit, bool
     const bool limitFile =
         limitFileFound || std::any_of(records.begin(), records.end(), isLimitFile);
     const long long n = backups + (limitFile ? 1 : 0);
-    return {limit, n - 1 <= limit};
+    TSlotCheck check;
+    check.Limit = limit;
+    check.UploadAllowed = n - 1 <= limit;
+    return check;
 }

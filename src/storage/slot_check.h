@@ -1,17 +1,19 @@
 #pragma once
 
+#include "storage/storage_limit.h"
 #include "storage/ulvoutils.h"
 
+#include <string>
 #include <vector>
-
-// The slot limit when the account has no limit file.
-constexpr int kDefaultSlotLimit = 12;
 
 // What the backup screen shows after its slot check.
 struct TSlotCheck {
     int Limit = kDefaultSlotLimit; // shown as the account's slot limit
     bool UploadAllowed = true;
     bool LimitKnown = true; // false: the limit file could not be read and no earlier read is known
+    // Old copies of the program's own that were redundant and have been deleted from the server
+    // by the check: their rows go.
+    std::vector<std::string> Removed;
 };
 
 // Sending is blocked when n - 1 > limit, where n counts the listed backups plus the limit file

@@ -2,7 +2,9 @@
 
 #include "app/app_state.h"
 #include "base/wait.h"
+#include "storage/local_write_failure.h"
 #include "storage/login.h"
+#include "storage/memory_file.h"
 #include "storage/rename.h"
 #include "storage/server_settings.h"
 #include "storage/upload_temp_name.h"
@@ -13,7 +15,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 using vaultry::TFtpRequest;
 
@@ -21,28 +22,22 @@ namespace {
 
 const char* const cannotConnect = "Cannot connect to server.";
 
+// An old backup kept aside during an overwrite, of a backup that is listed again: the listed one
+// is the newer copy, and this one is the program's and redundant.
+bool isRedundantAside(const TUlvoFileInfo& info, const std::vector<TUlvoFileInfo>& records) {
+    const std::string_view base = asideBase(info.FileName);
+    if (base.empty() || info.Kind != TEntryKind::File)
+        return false;
+    return std::any_of(records.begin(), records.end(), [&](const TUlvoFileInfo& other) {
+        return other.FileName == base && other.Kind == TEntryKind::File && isShownAsRow(other);
+    });
+}
+
 // The dots of the connect notice are paced program-wide.
 long long g_nextDotMs = 0;
 
 // How long a closed session may still deliver the request-done of its connect request.
 constexpr long long closeGraceMs = 1000;
-
-} // namespace
-
-namespace {
-
-// Failed requests inside its scope leave their text in ErrorMessage() instead of a box.
-class QuietScope {
-public:
-    explicit QuietScope(bool& quiet) : m_quiet(quiet), m_was(quiet) { m_quiet = true; }
-    ~QuietScope() { m_quiet = m_was; }
-    QuietScope(const QuietScope&) = delete;
-    QuietScope& operator=(const QuietScope&) = delete;
-
-private:
-    bool& m_quiet;
-    bool m_was;
-};
 
 } // namespace
 
@@ -72,29 +67,23 @@ void TVaultry::LoadSettings() {
 }
 
 void TVaultry::beginOperation() {
-    m_cancelsAtStart = vaultry::cancelCount();
-    m_errorShown = false;
-    FailureText.clear();
+    m_report.begin();
 }
 
 void TVaultry::onRequestDone(TFtpRequest rq, int errCode) {
     LastError = errCode;
     if (rq == TFtpRequest::ftpConnectAsync)
         m_connectDone = true;
+    if (rq == TFtpRequest::ftpPutAsync) {
+        m_upload.Sent = errCode == 0;
+        m_upload.Failure = errCode == 0 ? std::string() : ErrorMessage();
+    }
     if (errCode != 0) {
-        // An account without a limit file is the usual case, not a failure.
-        if (m_limitProbe && errCode == 550)
-            return;
-        // A failed upload is told by the screen, in one message that says what is left; an
-        // abort or a wait the user gave up is no failure at all. A shown text is not shown
-        // again by ReportError.
-        const bool screenTells = rq == TFtpRequest::ftpPutAsync && OnUploadFailed;
-        if (!m_quiet && !screenTells && !GaveUp() && !AbortRequested() && !ErrorMessage().empty()) {
-            m_errorShown = true;
-            m_shownError = ErrorMessage();
-            App().ErrorBox(m_shownError);
-        }
-        if (rq == TFtpRequest::ftpPutAsync && OnUploadFailed)
+        // A failed upload is told by its handler, in one message that says what is left.
+        const bool handlerTells = rq == TFtpRequest::ftpPutAsync && OnUploadFailed;
+        if (!handlerTells)
+            m_report.requestFailed(ErrorMessage(), AbortRequested());
+        if (handlerTells)
             OnUploadFailed(*this);
         return;
     }
@@ -186,10 +175,8 @@ bool TVaultry::EnsureConnected() {
     } catch (const std::exception& e) {
         // Nothing is under way: say why and give up, notice gone. That box is the failure's
         // one message: ReportError adds nothing to it.
-        App().ErrorBox(e.what());
+        m_report.show(e.what());
         App().HideNotice();
-        m_errorShown = true;
-        m_shownError = e.what();
         return false;
     }
 
@@ -216,7 +203,7 @@ bool TVaultry::EnsureConnected() {
     const vaultry::WaitEnd end = vaultry::waitUntil(ended, limitMs);
     if (end == vaultry::WaitEnd::Cancelled) {
         // The user gave up: drop the attempt without a word and without waiting for it.
-        QuietScope quiet(m_quiet);
+        const auto quiet = m_report.quiet();
         Abort();
         m_sessionClosed = true;
         vaultry::waitUntil(ended, closeGraceMs);
@@ -234,71 +221,62 @@ bool TVaultry::EnsureConnected() {
 
 std::vector<TUlvoFileInfo> TVaultry::ListBackups() {
     beginOperation();
-    std::vector<TUlvoFileInfo> records = ::ListBackups(*this);
+    // What an earlier run left in the copy is not this account's list now.
+    std::remove("ftpdir.txt");
+    const std::optional<std::string> text = FetchListing(*this);
+    if (!text)
+        return {};
+    keepCopy("ftpdir.txt", *text);
+    std::vector<TUlvoFileInfo> records = parseListing(*text, listingTodayNow());
     m_limitListed = std::any_of(records.begin(), records.end(), isLimitFile);
     return records;
 }
 
-int TVaultry::ReadLimit() {
+TLimitRead TVaultry::ReadLimit() {
     beginOperation();
-    LimitFound = false;
-    LimitUnreadable = false;
     Passive = PassiveFlag;
     Binary = BinaryFlag;
     TypeSet();
     HostFileName = ".limit";
-    LocalFileName = "limit.txt";
     // proftpd, pure-ftpd and vsftpd hide dot files from LIST as shipped, so the file is asked
     // for by name in any case: RETR works whatever LIST shows, on every server, while "LIST -a"
     // is not understood everywhere (and may be taken as a file name).
-    m_limitProbe = !m_limitListed;
-    bool fetched = false;
+    const bool probe = !m_limitListed;
+    std::optional<std::string> text;
     {
         // A failure here gets one message of its own below, not the bare FTP text.
-        QuietScope quiet(m_quiet);
-        fetched = Get();
+        const auto quiet = m_report.quiet();
+        text = fetchIntoMemory(*this, &TFtpClient::Get, "limit.txt");
     }
     // Only a transfer that the server confirmed holds the whole file: a cut-off one would give
     // whatever number its first bytes happen to make, which may be far above the account's.
-    if (fetched && (ReplyCode() < 200 || ReplyCode() >= 300))
-        fetched = false;
+    if (text && (ReplyCode() < 200 || ReplyCode() >= 300))
+        text.reset();
+    if (text) {
+        keepCopy("limit.txt", *text);
+        // The number is at the start; a huge file is not read whole.
+        m_lastLimit = parseLimit(text->substr(0, 64));
+        return {m_lastLimit, true, false};
+    }
+    // A copy of an earlier run is not this account's limit, and a 0 would block every upload.
+    std::remove("limit.txt");
     // The server's own 550 means there is no such file; the client also uses 550 for a data
     // connection that broke, whose text is its own and does not begin with the code.
-    const bool noLimitFile =
-        m_limitProbe && LastError == 550 && ErrorMessage().rfind("550", 0) == 0;
-    m_limitProbe = false;
-    if (!fetched) {
-        // A failed fetch leaves an empty or an earlier copy behind: neither is this account's
-        // limit, and a 0 would block every upload.
-        std::remove("limit.txt");
-        if (noLimitFile)
-            return kDefaultSlotLimit;
-        // The account has a limit that could not be read. The default could be above it, so
-        // it is not used: the last limit read in this session stands, and without one the
-        // caller blocks sending until a later read succeeds.
-        LimitUnreadable = true;
-        if (GaveUp())
-            return m_lastLimit >= 0 ? m_lastLimit : kDefaultSlotLimit;
-        if (m_lastLimit >= 0) {
-            App().ErrorBox("The storage limit could not be read; the last known limit of " +
-                           std::to_string(m_lastLimit) + " backups is kept.");
-            LimitFound = true;
-            return m_lastLimit;
-        }
-        App().ErrorBox("The storage limit could not be read, so no backup can be sent for now. "
-                       "Deleting a backup or starting again reads it again.");
-        return kDefaultSlotLimit;
+    if (probe && LastError == 550 && ErrorMessage().rfind("550", 0) == 0)
+        return {kDefaultSlotLimit, false, false};
+    // The account has a limit that could not be read. The default could be above it, so it is
+    // not used: the last limit read in this session stands, and without one the caller blocks
+    // sending until a later read succeeds.
+    if (GaveUp())
+        return {m_lastLimit >= 0 ? m_lastLimit : kDefaultSlotLimit, false, true};
+    if (m_lastLimit >= 0) {
+        m_report.show("The storage limit could not be read; the last known limit of " +
+                      std::to_string(m_lastLimit) + " backups is kept.");
+        return {m_lastLimit, true, true};
     }
-    std::ifstream in("limit.txt", std::ios::binary);
-    if (!in)
-        return kDefaultSlotLimit;
-    LimitFound = true;
-    // The number is at the start; a huge file is not read whole.
-    std::string head(64, '\0');
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<std::size_t>(in.gcount()));
-    m_lastLimit = parseLimit(head);
-    return m_lastLimit;
+    m_report.show("The storage limit could not be read, so no backup can be sent for now. "
+                  "Deleting a backup or starting again reads it again.");
+    return {kDefaultSlotLimit, false, true};
 }
 
 TSlotCheck TVaultry::CheckSlots() {
@@ -310,21 +288,31 @@ TSlotCheck TVaultry::CheckSlots() {
         givenUp.UploadAllowed = false;
         return givenUp;
     }
-    // An upload that a crash cut off is no backup and takes no slot; it is removed (best
-    // effort) so it does not linger on the account.
-    std::erase_if(records, [this](const TUlvoFileInfo& info) {
-        if (!isUploadTempName(info.FileName))
-            return false;
-        DiscardQuietly(info.FileName);
-        return true;
-    });
-    const int limit = ReadLimit();
-    TSlotCheck check = checkSlots(records, limit, LimitFound);
-    if (LimitUnreadable && m_lastLimit < 0) {
+    // What the program left on the server is no backup and takes no slot once it is gone: an
+    // upload that a crash cut off, and an old backup kept aside during an overwrite whose
+    // backup is listed again (that one holds the newer copy). An aside copy whose backup is
+    // missing is the user's only copy of it and stays.
+    std::vector<std::string> leftovers;
+    for (const TUlvoFileInfo& info : records)
+        if (isUploadTempName(info.FileName) || isRedundantAside(info, records))
+            leftovers.push_back(info.FileName);
+    std::vector<std::string> removed;
+    for (const std::string& name : leftovers) {
+        const bool gone = DiscardQuietly(name);
+        if (isUploadTempName(name) || gone)
+            std::erase_if(records,
+                          [&](const TUlvoFileInfo& info) { return info.FileName == name; });
+        if (gone && !isUploadTempName(name))
+            removed.push_back(name);
+    }
+    const TLimitRead limit = ReadLimit();
+    TSlotCheck check = checkSlots(records, limit.Limit, limit.Found);
+    if (limit.Unreadable && m_lastLimit < 0) {
         // No limit is known: nothing may be sent until one is.
         check.UploadAllowed = false;
         check.LimitKnown = false;
     }
+    check.Removed = std::move(removed);
     return check;
 }
 
@@ -345,10 +333,18 @@ bool TVaultry::Upload(const std::string& localFile, const std::string& remoteNam
     try {
         PutAsync();
     } catch (const std::exception& e) {
-        App().ErrorBox(e.what());
+        m_report.show(e.what());
         return false;
     }
     return true;
+}
+
+bool TVaultry::SendBackup(const std::string& archive, const std::string& name) {
+    m_upload = TBackupUpload{};
+    m_upload.Archive = archive;
+    m_upload.Name = name;
+    m_upload.Temp = makeUploadTempName();
+    return Upload(archive, m_upload.Temp);
 }
 
 bool TVaultry::connectIdle() const {
@@ -364,24 +360,24 @@ bool TVaultry::connectionFailed() {
     bool connected = false;
     {
         // The reason goes into the one message that ReportError shows.
-        QuietScope quiet(m_quiet);
+        const auto quiet = m_report.quiet();
         connected = EnsureConnected();
     }
     if (connected)
         return false;
     // A connect that could not even start has shown its own box.
-    if (!m_errorShown)
-        FailureText = cannotConnect;
+    if (!m_report.shown())
+        m_report.setFailure(cannotConnect);
     return true;
 }
 
 bool TVaultry::Download(const std::string& name, const std::string& localFile) {
+    beginOperation();
     // The name comes from the server's listing and becomes a local path.
     if (!isPlainFileName(name)) {
-        App().ErrorBox("Invalid filename.");
+        m_report.show("Invalid filename.");
         return false;
     }
-    beginOperation();
     if (connectionFailed())
         return false;
     Passive = PassiveFlag;
@@ -392,10 +388,25 @@ bool TVaultry::Download(const std::string& name, const std::string& localFile) {
     // What a failed transfer leaves is no backup; a file that was there before is not ours.
     std::error_code error;
     const bool existed = std::filesystem::exists(LocalFileName, error);
-    if (Get())
+    bool fetched = false;
+    {
+        // The one message is chosen below.
+        const auto quiet = m_report.quiet();
+        fetched = Get();
+    }
+    if (fetched)
         return true;
+    // When the disk refused what arrived, that is the cause, whatever the server answered
+    // after the data connection was shut on it.
+    const std::string refused =
+        existed || AbortRequested() ? std::string() : localWriteFailure(LocalFileName, ByteCount());
+    const std::filesystem::path where = std::filesystem::absolute(LocalFileName, error);
     if (!existed)
         std::filesystem::remove(LocalFileName, error);
+    m_report.requestFailed(refused.empty()
+                               ? ErrorMessage()
+                               : "Cannot write the file " + where.string() + ": " + refused + ".",
+                           AbortRequested());
     return false;
 }
 
@@ -428,59 +439,69 @@ bool TVaultry::DeleteBackup(const std::string& name) {
     return Dele();
 }
 
-TVaultry::TReplaceResult TVaultry::ReplaceBackup(const std::string& temp, const std::string& name,
-                                                 bool nameListed) {
-    QuietScope quiet(m_quiet);
-    m_replaceFailure.clear();
+TVaultry::TReplaceOutcome TVaultry::ReplaceBackup(const std::string& temp, const std::string& name,
+                                                  bool nameListed) {
+    const auto quiet = m_report.quiet();
+    TReplaceOutcome outcome;
     auto rename = [this](const std::string& from, const std::string& to) {
         HostFileName = from;
         LocalFileName = to;
         return Ren();
     };
-    if (rename(temp, name))
-        return TReplaceResult::Replaced;
-    m_replaceFailure = ErrorMessage();
+    if (rename(temp, name)) {
+        outcome.Result = TReplaceResult::Replaced;
+        return outcome;
+    }
+    outcome.Failure = ErrorMessage();
     // Some servers refuse to rename over an existing file. Without an old backup in the way
     // the refusal has another cause, and moving it would not help.
     if (!nameListed)
-        return TReplaceResult::Untouched;
+        return outcome;
     // The old backup is moved aside, not deleted, until the new one has its name: whatever
     // fails or stops in between, one of the two is on the server under a name the list shows.
     // The aside name carries the upload's random part, so it meets no other file.
-    m_asideName = name + "-previous-" + std::string(uploadTempTag(temp));
-    if (!rename(name, m_asideName)) {
-        m_replaceFailure = ErrorMessage();
-        return TReplaceResult::Untouched;
+    const std::string aside = asideName(name, temp);
+    if (!rename(name, aside)) {
+        outcome.Failure = ErrorMessage();
+        return outcome;
     }
+    outcome.AsideName = aside;
     if (rename(temp, name)) {
-        HostFileName = m_asideName;
-        Dele();
-        return TReplaceResult::Replaced;
+        outcome.Result = TReplaceResult::Replaced;
+        outcome.Failure.clear();
+        HostFileName = aside;
+        // A refused delete leaves a redundant copy, which the next slot check removes.
+        if (!Dele()) {
+            outcome.AsideLeft = true;
+            outcome.Failure = ErrorMessage();
+        }
+        return outcome;
     }
-    m_replaceFailure = ErrorMessage();
-    return rename(m_asideName, name) ? TReplaceResult::Untouched : TReplaceResult::OldSetAside;
+    outcome.Failure = ErrorMessage();
+    if (rename(aside, name)) {
+        outcome.AsideName.clear();
+        return outcome;
+    }
+    outcome.Result = TReplaceResult::OldSetAside;
+    return outcome;
 }
 
-void TVaultry::DiscardQuietly(const std::string& name) {
+bool TVaultry::DiscardQuietly(const std::string& name) {
     if (!Online || !Connected() || !connectIdle())
-        return;
-    QuietScope quiet(m_quiet);
+        return false;
+    const auto quiet = m_report.quiet();
     HostFileName = name;
-    Dele();
+    return Dele();
 }
 
 void TVaultry::ReportError() {
-    // One failure, one box: the stored text with the server's reason under it, unless that
-    // reason has been shown already; nothing when the user gave up or aborted.
-    if (GaveUp() || AbortRequested())
-        return;
-    std::string text = FailureText;
-    if (!m_errorShown && !ErrorMessage().empty() && ErrorMessage() != m_shownError)
-        text += (text.empty() ? "" : "\n") + ErrorMessage();
-    if (!text.empty())
-        App().ErrorBox(text);
-    m_errorShown = true;
-    FailureText.clear();
+    m_report.report(ErrorMessage(), AbortRequested());
+}
+
+void TVaultry::keepCopy(const std::string& name, const std::string& text) {
+    std::string message;
+    if (!m_copies.write(name, text, message) && !message.empty() && !GaveUp())
+        m_report.show(message);
 }
 
 void TVaultry::CloseSession() {

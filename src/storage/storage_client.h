@@ -2,10 +2,13 @@
 
 #include "base/wait.h"
 #include "net/ftp_client.h"
+#include "storage/failure_reporter.h"
 #include "storage/list_backups.h"
 #include "storage/slot_check.h"
 #include "storage/storage_limit.h"
 #include "storage/ulvoutils.h"
+#include "storage/upload_outcome.h"
+#include "storage/working_copy.h"
 
 #include <functional>
 #include <string>
@@ -25,7 +28,6 @@ public:
 
     bool Online = false; // a connect request completed without error; false once closed
     int LastError = 0;   // error code of the most recently completed request
-    std::string FailureText;
     std::string FtpUser, FtpPassword; // from an accepted login
     std::string LoginUser;            // the typed user name, trimmed
     std::string RemoteDir;            // entered after every connection
@@ -33,17 +35,16 @@ public:
     bool PassiveFlag = true;
     bool BinaryFlag = true;
     int TimeoutSeconds = 60;
-    bool TlsFlag = false;    // serv.ini "tls"
-    std::string CaFileText;  // serv.ini "cafile"
-    int ConnectCount = 0;    // connect waits finished, successful or not
-    bool LimitFound = false; // the last ReadLimit fetched ".limit"
+    bool TlsFlag = false;   // serv.ini "tls"
+    std::string CaFileText; // serv.ini "cafile"
+    int ConnectCount = 0;   // connect waits finished, successful or not
 
     // Fired once, after the first connection of the client's life has been made and the remote
     // directory entered (the screens fill their lists here).
     std::function<void(TVaultry& sender)> OnConnected;
     // An upload request completed without error.
     std::function<void(TVaultry& sender)> OnUploadDone;
-    // An upload request ended in error (its error box has been shown).
+    // An upload request ended in error; its message is left to the handler (FinishUpload).
     std::function<void(TVaultry& sender)> OnUploadFailed;
 
     void LoadSettings();
@@ -57,48 +58,68 @@ public:
     // completing, or after TimeoutSeconds (60 when that is not above 0).
     bool EnsureConnected();
 
-    // The remote listing of the current directory (see ::ListBackups).
+    // The remote listing of the current directory, or of HostFileName when that is set (as
+    // after a transfer). It is fetched into memory and then copied to "ftpdir.txt": a working
+    // folder that refuses the copy is said once, and the list is still the server's.
     std::vector<TUlvoFileInfo> ListBackups();
-    // The number in ".limit", fetched into "limit.txt"; 12 when it could not be fetched (no
-    // copy of it is left then). It is fetched whether or not a listing showed it, as servers
-    // hide dot files by default; unless the last listing showed it, the server's 550 means "no
-    // limit file" and is not reported.
-    int ReadLimit();
-    // The backup screen's slot check: lists the whole directory, reads the limit, and tells
-    // whether one more backup may be sent (see checkSlots).
+    // The number in ".limit", fetched like the listing and copied to "limit.txt" (no copy is
+    // left when it could not be fetched). It is fetched whether or not a listing showed it, as
+    // servers hide dot files by default; unless the last listing showed it, the server's 550
+    // means "no limit file" (the default limit, not found). A limit that could not be read
+    // keeps the last one read in this session and says so once; without one it is unreadable
+    // and not found.
+    TLimitRead ReadLimit();
+    // The backup screen's slot check: lists the whole directory, removes what the program left
+    // there that is no backup (a cut-off upload; an old copy set aside whose backup is listed),
+    // reads the limit, and tells whether one more backup may be sent (see checkSlots).
     TSlotCheck CheckSlots();
     // Starts an asynchronous upload of the local file under the same (trimmed) name;
     // OnUploadDone follows on success. False, after an error box, when it could not start.
     bool Upload(const std::string& name);
     // The same, from a local file under a remote name of its own.
     bool Upload(const std::string& localFile, const std::string& remoteName);
+    // A backup: `archive` is sent under a name of the program's own, which becomes `name` only
+    // once FinishUpload has checked it. OnUploadDone or OnUploadFailed follows; false, after an
+    // error box, when it did not start.
+    bool SendBackup(const std::string& archive, const std::string& name);
+    // From OnUploadDone or OnUploadFailed of SendBackup's upload: checks the upload's size in the
+    // server's listing, gives it the backup's name (moving an old backup aside meanwhile where
+    // the server will not rename over it), and removes what is left of a failed one.
+    TUploadOutcome FinishUpload();
     // Into `localFile`, or into the working directory under the same name when that is empty.
     // A name that is not a plain file name (a path, "." or "..", a control character) is
-    // refused and nothing is written.
+    // refused and nothing is written. A failure has its one box when this returns, naming the
+    // local disk first when it refused what arrived.
     bool Download(const std::string& name, const std::string& localFile = {});
     // Gives the uploaded file `temp` the backup's name. A server that will not rename over an
     // existing file gets the listed old backup moved aside first, and deleted only once the
-    // upload has its name. No error box: the screen says what happened, with ReplaceFailure().
+    // upload has its name. No error box: the caller says what happened.
     enum class TReplaceResult {
         Replaced,    // `name` is now the upload
         Untouched,   // nothing was renamed or deleted
-        OldSetAside, // the old backup is under AsideName() and the upload still under `temp`
+        OldSetAside, // the old backup is under AsideName and the upload still under `temp`
     };
-    TReplaceResult ReplaceBackup(const std::string& temp, const std::string& name, bool nameListed);
-    const std::string& AsideName() const { return m_asideName; }
-    // The server's answer that made the last ReplaceBackup fail.
-    const std::string& ReplaceFailure() const { return m_replaceFailure; }
+    struct TReplaceOutcome {
+        TReplaceResult Result = TReplaceResult::Untouched;
+        std::string AsideName; // where the old backup was moved, when it was
+        std::string Failure;   // the server's answer that stopped the replace
+        // Replaced, but the server refused to delete the old backup under AsideName (Failure).
+        bool AsideLeft = false;
+    };
+    TReplaceOutcome ReplaceBackup(const std::string& temp, const std::string& name,
+                                  bool nameListed);
     // Best effort, without an error box and without connecting: removes a file of the
-    // program's own (a cut-off upload) while the session is open.
-    void DiscardQuietly(const std::string& name);
+    // program's own (a cut-off upload) while the session is open. True when the server did.
+    bool DiscardQuietly(const std::string& name);
     // Runs the rename dialog over the names the screen lists, then renames on the server. False
     // when the user cancelled, there is no connection or the server refused (its error box has been
     // shown). The new name is left in LocalFileName.
     bool RenameBackup(const std::string& name, const std::vector<std::string>& listed);
     // False when there is no connection or the server refused (error box shown).
     bool DeleteBackup(const std::string& name);
-    // Error boxes with FailureText and the FTP client's last error, each when not empty; the
-    // FTP error is left out when its box has been shown already or the user aborted.
+    // One error box for the latest operation's failure, unless it has had one: "Cannot connect
+    // to server." with the reason under it, or the FTP client's last error; nothing when the
+    // user gave up or aborted.
     void ReportError();
     void CloseSession();
     void SetBinaryType();
@@ -106,10 +127,7 @@ public:
     bool Busy() const { return !connectIdle(); }
     // The user gave up (closed the window, cancelled) during the latest operation: what failed
     // because of it is no error and owes no message.
-    bool GaveUp() const { return vaultry::cancelCount() != m_cancelsAtStart; }
-    // The limit could not be read (not "there is no limit file"): the last ReadLimit kept the
-    // last known limit, or the default one, and said so once.
-    bool LimitUnreadable = false;
+    bool GaveUp() const { return m_report.gaveUp(); }
 
 private:
     // Every operation starts here: a give-up and a failure belong to the one under way.
@@ -122,17 +140,16 @@ private:
     bool connectionFailed();
     // No request under way: a closed session has nothing more to report.
     bool connectIdle() const;
+    // A copy of what the server sent, in the working folder; a folder that refuses it is said
+    // once.
+    void keepCopy(const std::string& name, const std::string& text);
 
+    TFailureReporter m_report;
+    TWorkingCopy m_copies;
+    TBackupUpload m_upload;       // the backup SendBackup started, until FinishUpload
     bool m_connectDone = false;   // the connect request of the running wait has completed
     bool m_sessionClosed = false; // the session closed during the running wait
     bool m_hasConnected = false;  // OnConnected has been fired
     bool m_limitListed = false;   // the last listing showed the limit file
-    bool m_limitProbe = false;    // fetching a limit file that no listing has shown
-    std::string m_asideName;      // where ReplaceBackup moves an old backup meanwhile
-    std::string m_replaceFailure; // why the last ReplaceBackup failed
-    bool m_quiet = false;         // failed requests show no error box (the caller reports)
-    std::string m_shownError;     // the FTP error text the request-done handler has shown
-    bool m_errorShown = false;    // the current failure's FTP text has been shown in a box
-    unsigned long long m_cancelsAtStart = vaultry::cancelCount();
-    int m_lastLimit = -1; // the limit last read from ".limit"; -1 before any
+    int m_lastLimit = -1;         // the limit last read from ".limit"; -1 before any
 };

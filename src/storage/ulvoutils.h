@@ -67,3 +67,6 @@ bool isPlainFileName(std::string_view name);
 
 // Size in bytes of a local regular file; no value when it cannot be opened.
 std::optional<std::uint64_t> LocalFileSize(const std::string& path);
+// The size taken for a file whose size cannot be read: the largest 32-bit size, the value a
+// failed size query gives on the platform this tool came from. No listed size matches it.
+constexpr std::uint64_t kUnreadableFileSize = 0xFFFFFFFFu;

@@ -207,7 +207,7 @@ protected:
         case Op::List:
             return !client.ListBackups().empty();
         case Op::Limit:
-            return client.ReadLimit() == 20;
+            return client.ReadLimit().Limit == 20;
         case Op::Download: {
             // The restore screen reports a failed download once more; the same text must not
             // come back in a second box.

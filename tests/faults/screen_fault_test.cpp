@@ -322,9 +322,9 @@ TEST_F(FaultTest, FailedLimitReadKeepsTheLastKnownLimit) {
     writeServIni(server.port());
     auto client = makeClient();
     ASSERT_TRUE(client->OpenSession());
-    EXPECT_EQ(client->ReadLimit(), 5);
+    EXPECT_EQ(client->ReadLimit().Limit, 5);
     EXPECT_TRUE(errorTexts().empty());
-    EXPECT_EQ(client->ReadLimit(), 5);
+    EXPECT_EQ(client->ReadLimit().Limit, 5);
     EXPECT_EQ(errorTexts(), std::vector<std::string>{
                                 "The storage limit could not be read; the last known limit of 5 "
                                 "backups is kept."});

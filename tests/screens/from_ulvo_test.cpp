@@ -204,16 +204,37 @@ TEST_F(RestoreScreenTest, ClosingTheWindowStopsARunningDownload) {
     EXPECT_FALSE(fs::exists(downloaded("big.ulb")));
 }
 
+// A failed download never reaches the unpack; the download page is usable again at once, and a
+// second try works once the fault has gone.
 TEST_F(RestoreScreenTest, AFailedDownloadNeverReachesTheUnpack) {
-    writeFile(remote("gone.ulb"), "x");
+    packArchive(m_source.path(), remote("gone.ulb"), kPassword);
+    const std::string backup = readFile(remote("gone.ulb"));
     auto screen = openScreen(1);
+    const QString ownTitle = screen->windowTitle();
     fs::remove(remote("gone.ulb"));
     EXPECT_FALSE(download(*screen, "gone.ulb"));
-    EXPECT_FALSE(ui.texts(TBoxKind::Error).empty());
+    ASSERT_EQ(ui.boxes().size(), 1u) << ::testing::PrintToString(boxLog(ui));
+    EXPECT_EQ(ui.boxes()[0].kind, TBoxKind::Error);
     EXPECT_EQ(screen->pgcMain->currentWidget(), screen->TabSheet2);
-    EXPECT_EQ(screen->btnClose1->text(), QStringLiteral("Abort"));
     EXPECT_FALSE(fs::exists(downloaded("gone.ulb")));
     EXPECT_FALSE(screen->btnRestoreToCurrentDataDir->isVisible());
+    // Usable again: nothing runs, nothing counts on.
+    EXPECT_EQ(screen->btnClose1->text(), QStringLiteral("Close"));
+    EXPECT_TRUE(screen->btnDownloadStart->isEnabled());
+    EXPECT_TRUE(screen->btnBack->isEnabled());
+    EXPECT_FALSE(screen->DownEstimate->isActive());
+    EXPECT_TRUE(screen->lbleta->isHidden());
+    EXPECT_TRUE(screen->lblelap->isHidden());
+    EXPECT_EQ(screen->ProgressPercent->text(), QStringLiteral("0%"));
+    EXPECT_EQ(screen->windowTitle(), ownTitle);
+
+    ui.clear();
+    writeFile(remote("gone.ulb"), backup);
+    screen->btnDownloadStart->click();
+    ASSERT_EQ(screen->pgcMain->currentWidget(), screen->TabSheet3)
+        << ::testing::PrintToString(boxLog(ui));
+    EXPECT_EQ(readFile(downloaded("gone.ulb")), backup);
+    EXPECT_TRUE(ui.boxes().empty()) << ::testing::PrintToString(boxLog(ui));
 }
 
 TEST_F(RestoreScreenTest, WrongArchivePasswordLeavesTheDataFolderUntouched) {

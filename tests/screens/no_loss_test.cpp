@@ -213,11 +213,18 @@ TEST_P(BackupLossTest, LeavesNothingLost) {
         EXPECT_TRUE(screen->btnUpload->isEnabled());
         screen->close();
     }
-    if (row.during == During::KillServer) {
-        // The upload's end is the error box; the screen stays until the user closes it.
-        ASSERT_TRUE(waitFor([&] { return acted && !ui.boxes().empty() && ui.boxes().size() > 1; },
-                            std::chrono::seconds(60)))
-            << ::testing::PrintToString(boxLog(ui));
+    // A backup that fails ends in its error box; the screen stays, usable for another try,
+    // until the user closes it.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return !screen->isVisible() ||
+                   (acted && !ui.texts(TBoxKind::Error).empty() && screen->btnUpload->isEnabled());
+        },
+        std::chrono::seconds(60)))
+        << ::testing::PrintToString(boxLog(ui));
+    if (screen->isVisible()) {
+        EXPECT_TRUE(screen->btnDelete->isEnabled());
+        EXPECT_FALSE(screen->UpEstimate->isActive());
         screen->close();
     }
     ASSERT_TRUE(waitFor([&] { return !screen->isVisible(); }, std::chrono::seconds(60)))
@@ -414,8 +421,14 @@ TEST_F(BackupLossTest, OldBackupKeptAsideWhenNeitherNameCanBeGiven) {
     onModalNamed(QStringLiteral("frmZip"),
                  [](QWidget* zip) { click(zip, QStringLiteral("btnGo")); });
     screen->btnUpload->click();
-    ASSERT_TRUE(waitFor([&] { return !screen->isVisible(); }, std::chrono::seconds(60)))
+    ASSERT_TRUE(
+        waitFor([&] { return !ui.texts(TBoxKind::Error).empty(); }, std::chrono::seconds(60)))
         << ::testing::PrintToString(boxLog(ui));
+    // The screen stays usable, and its list shows the old backup under the name it has now.
+    EXPECT_TRUE(screen->btnUpload->isEnabled());
+    std::vector<std::string> rows;
+    for (int i = 0; i < screen->DirList->topLevelItemCount(); ++i)
+        rows.push_back(screen->DirList->topLevelItem(i)->text(0).toStdString());
     screen.reset();
 
     std::string aside;
@@ -430,7 +443,67 @@ TEST_F(BackupLossTest, OldBackupKeptAsideWhenNeitherNameCanBeGiven) {
                   kOverwrite, "error: The old backup monday.ulb is now on the server as " + aside +
                                   ", but the new one could not be given its name: 550 "
                                   "Renaming refused. The new one was not kept."}));
+    EXPECT_EQ(rows, (std::vector<std::string>{aside, "sunday.ulb"}));
     EXPECT_EQ(workEntries(), std::vector<std::string>{"settings.ini"});
+}
+
+// A server that will not delete the old backup moved aside during an overwrite: the completion
+// box says so and names the copy. The next start, with a server that allows it, deletes that copy
+// (its backup is listed again), but not one whose backup is missing: that is the only copy.
+TEST_F(BackupLossTest, OldCopyTheServerWouldNotDeleteGoesAtTheNextStart) {
+    const std::string onlyCopy = "friday.ulb-previous-0123abcd";
+    writeFile(remote(onlyCopy), "friday's only copy");
+    auto faulty = std::make_unique<FaultyFtpServer>(
+        m_root.path(), kFtpUser, kFtpPassword,
+        std::vector<std::string>{"--no-rename-over", "--refuse-deleting-aside"});
+    ASSERT_TRUE(faulty->running()) << faulty->error();
+    writeServIni(faulty->port());
+    App().BackupName = "monday";
+    answerLogin();
+    auto screen = std::make_unique<TfrmToUlvo>();
+    screen->show();
+    ASSERT_TRUE(waitForList(screen.get(), 3));
+    ASSERT_TRUE(waitFor([&] { return screen->lblMaxSlots->text() != QStringLiteral("0"); },
+                        std::chrono::seconds(30)));
+    ui.queueAnswer(true);
+    onModalNamed(QStringLiteral("frmZip"),
+                 [](QWidget* zip) { click(zip, QStringLiteral("btnGo")); });
+    screen->btnUpload->click();
+    ASSERT_TRUE(waitFor([&] { return !screen->isVisible(); }, std::chrono::seconds(60)))
+        << ::testing::PrintToString(boxLog(ui));
+    screen.reset();
+
+    std::string aside;
+    for (const std::string& name : remoteNames(remote()))
+        if (name.rfind("monday.ulb-previous-", 0) == 0)
+            aside = name;
+    ASSERT_FALSE(aside.empty()) << "the old copy is gone although the server refused";
+    EXPECT_EQ(readFile(remote(aside)), kOldBackup);
+    EXPECT_EQ(boxLog(ui), (std::vector<std::string>{
+                              kOverwrite, "info: Upload is complete.\nThe old copy of monday.ulb "
+                                          "is still on the server as " +
+                                              aside +
+                                              ", as the server would not delete it: 550 "
+                                              "Deleting refused. It is deleted when the next "
+                                              "backup starts."}));
+
+    faulty.reset();
+    writeServIni(m_ftp->port());
+    ui.clear();
+    answerLogin();
+    auto again = std::make_unique<TfrmToUlvo>();
+    again->show();
+    ASSERT_TRUE(waitFor([&] { return again->lblMaxSlots->text() == QStringLiteral("12"); },
+                        std::chrono::seconds(30)));
+    std::vector<std::string> rows;
+    for (int i = 0; i < again->DirList->topLevelItemCount(); ++i)
+        rows.push_back(again->DirList->topLevelItem(i)->text(0).toStdString());
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (std::vector<std::string>{onlyCopy, "monday.ulb", "sunday.ulb"}));
+    EXPECT_EQ(remoteNames(remote()),
+              (std::vector<std::string>{onlyCopy, "monday.ulb", "sunday.ulb"}));
+    EXPECT_EQ(readFile(remote(onlyCopy)), "friday's only copy");
+    EXPECT_TRUE(ui.boxes().empty()) << ::testing::PrintToString(boxLog(ui));
 }
 
 class RestoreLossTest : public ScreenTest {

@@ -130,6 +130,16 @@ void ScreenTest::packArchive(const std::string& folder, const std::string& archi
     ASSERT_TRUE(std::filesystem::exists(archive));
 }
 
+void ScreenTest::unpackArchive(const std::string& archive, const std::string& folder,
+                               const std::string& password) {
+    TUnzipCtl unzip;
+    unzip.ZipFile = archive;
+    unzip.Destination = folder;
+    unzip.DecryptFlag = !password.empty();
+    unzip.DecryptCode = password;
+    unzip.setAction(TUnzipCtl::ActionExtract);
+}
+
 std::vector<std::string> boxLog(const UiRecorder& ui) {
     static const char* kinds[] = {"info", "error", "warning", "ask", "failure"};
     std::vector<std::string> log;

@@ -63,6 +63,9 @@ protected:
     // A backup archive of `folder` packed by the real zip engine, encrypted with `password`.
     static void packArchive(const std::string& folder, const std::string& archive,
                             const std::string& password);
+    // Unpacks a backup archive into `folder` with the real zip engine.
+    static void unpackArchive(const std::string& archive, const std::string& folder,
+                              const std::string& password);
 
     testing_support::UiRecorder ui;
     std::unique_ptr<testing_support::LoginService> m_login;

@@ -3,6 +3,7 @@
 Usage: test_ftpd.py PORT ROOT USER PASSWORD [--rate BYTES_PER_SECOND] [--truncate-uploads]
                    [--refuse-passive] [--no-rename-over]
                    [--refuse-naming-uploads] [--refuse-naming-back]
+                   [--refuse-deleting-aside] [--refuse-first-upload]
 
 --rate slows every data connection down, so a transfer can be caught in the middle.
 --truncate-uploads keeps only the first half of every uploaded file: a server that lost data
@@ -13,6 +14,9 @@ while reporting success.
 temporary name, so an upload can never take its backup's name.
 --refuse-naming-back also refuses to give a backup that was moved aside ("-previous-") its
 name back.
+--refuse-deleting-aside refuses to delete a backup that was moved aside ("-previous-").
+--refuse-first-upload answers the first STOR of the server's life with 451, as a server that
+met a local error does; every later one works.
 """
 import argparse
 import logging
@@ -38,7 +42,9 @@ class LossyHandler(FTPHandler):
 
 
 def make_handler(base, refuse_passive, no_rename_over, refuse_naming_uploads=False,
-                 refuse_naming_back=False):
+                 refuse_naming_back=False, refuse_deleting_aside=False, refuse_first_upload=False):
+    uploads_refused = []
+
     class Handler(base):
         def ftp_PASV(self, line):
             if refuse_passive:
@@ -63,6 +69,19 @@ def make_handler(base, refuse_passive, no_rename_over, refuse_naming_uploads=Fal
             else:
                 base.ftp_RNTO(self, path)
 
+        def ftp_DELE(self, path):
+            if refuse_deleting_aside and "-previous-" in os.path.basename(path):
+                self.respond("550 Deleting refused.")
+            else:
+                base.ftp_DELE(self, path)
+
+        def ftp_STOR(self, file, mode="w"):
+            if refuse_first_upload and not uploads_refused:
+                uploads_refused.append(file)
+                self.respond("451 Local error in processing.")
+            else:
+                base.ftp_STOR(self, file, mode)
+
     return Handler
 
 
@@ -78,6 +97,8 @@ def main():
     parser.add_argument("--no-rename-over", action="store_true")
     parser.add_argument("--refuse-naming-uploads", action="store_true")
     parser.add_argument("--refuse-naming-back", action="store_true")
+    parser.add_argument("--refuse-deleting-aside", action="store_true")
+    parser.add_argument("--refuse-first-upload", action="store_true")
     # Seconds a session may sit idle before the server says 421 and closes it, as servers do.
     parser.add_argument("--idle-timeout", type=int, default=0)
     args = parser.parse_args()
@@ -86,7 +107,8 @@ def main():
     authorizer.add_user(args.user, args.password, args.root, perm="elradfmwMT")
     handler = make_handler(LossyHandler if args.truncate_uploads else FTPHandler,
                            args.refuse_passive, args.no_rename_over, args.refuse_naming_uploads,
-                           args.refuse_naming_back)
+                           args.refuse_naming_back, args.refuse_deleting_aside,
+                           args.refuse_first_upload)
     handler.authorizer = authorizer
     handler.auth_failed_timeout = 0
     if args.idle_timeout > 0:

@@ -1,15 +1,16 @@
 #include "screens/screen_fixture.h"
 
 #include "app/app_state.h"
-#include "archive/zip_engine.h"
 #include "screens/title_recorder.h"
 #include "screens/to_ulvo.h"
 #include "support/modal_driver.h"
 #include "support/termination.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <QTreeWidget>
@@ -98,12 +99,7 @@ TEST_F(BackupScreenTest, BacksUpTheDataFolderAndEnds) {
 
     // The backup holds the data files but not the excluded kinds, under the login password.
     TempDir unpacked;
-    TUnzipCtl unzip;
-    unzip.ZipFile = remote("monday.ulb");
-    unzip.Destination = unpacked.path();
-    unzip.DecryptFlag = true;
-    unzip.DecryptCode = kPassword;
-    unzip.setAction(TUnzipCtl::ActionExtract);
+    unpackArchive(remote("monday.ulb"), unpacked.path(), kPassword);
     EXPECT_EQ(readFile(unpacked.file("ledger.txt")), "alpha\n");
     EXPECT_EQ(readFile(unpacked.file("big.dat")), randomBytes(300000, 1));
     EXPECT_FALSE(fs::exists(unpacked.file("old.bak")));
@@ -219,6 +215,12 @@ TEST_F(BackupScreenTest, NameChecks) {
          {"error: Please enter a valid file name: vaultry-upload-0123456789abcdef.part is the "
           "form of an upload in progress."},
          "vaultry-upload-0123456789abcdef.part"},
+        {"monday.ulb-previous-0123abcd",
+         -1,
+         false,
+         {"error: Please enter a valid file name: monday.ulb-previous-0123abcd is the form of an "
+          "old backup kept while a new one is sent."},
+         "monday.ulb-previous-0123abcd"},
         // The archive step writes beside the archive under its name + 7 characters: 248 is
         // the longest name a 255-byte file system holds with it.
         {std::string(244, 'n'), -1, true, {}, std::string(244, 'n') + ".ulb"},
@@ -311,10 +313,21 @@ TEST_F(BackupScreenTest, ServerThatLosesPartOfTheUploadReplacesNothing) {
     App().BackupName = "friday";
 
     auto screen = openScreen(0);
+    const QString ownTitle = screen->windowTitle();
     onModalNamed(QStringLiteral("frmZip"),
                  [](QWidget* zip) { click(zip, QStringLiteral("btnGo")); });
     screen->btnUpload->click();
-    ASSERT_TRUE(waitFor([&] { return !screen->isVisible(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(waitFor([&] { return !ui.boxes().empty(); }, std::chrono::seconds(60)));
+    drainEvents();
+
+    // The screen stays, usable for another try.
+    EXPECT_TRUE(screen->isVisible());
+    EXPECT_TRUE(screen->btnUpload->isEnabled());
+    EXPECT_TRUE(screen->btnDelete->isEnabled());
+    EXPECT_EQ(screen->windowTitle(), ownTitle);
+    EXPECT_EQ(screen->ProgressPercent->text(), QStringLiteral("0%"));
+    EXPECT_FALSE(screen->UpEstimate->isActive());
+    EXPECT_TRUE(screen->lbleta->isHidden());
 
     // The half that arrived never carried the backup's name and has been removed.
     EXPECT_TRUE(fs::is_empty(remote()));
@@ -333,6 +346,94 @@ TEST_F(BackupScreenTest, ServerThatLosesPartOfTheUploadReplacesNothing) {
     EXPECT_NE(text.find(" bytes. No backup on the server was replaced."), std::string::npos)
         << text;
 }
+
+// After a failed upload the user tries again on the same screen: the archive kept from the
+// first try is sent as it is while the data folder is unchanged, and packed anew once it has
+// changed.
+struct RetryCase {
+    const char* what;
+    bool changeData;
+};
+
+void PrintTo(const RetryCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class RetryTest : public BackupScreenTest, public testing::WithParamInterface<RetryCase> {};
+
+TEST_P(RetryTest, SendAgainAfterAFailedUpload) {
+    const RetryCase& c = GetParam();
+    FaultyFtpServer refusing(m_root.path(), kFtpUser, kFtpPassword, {"--refuse-first-upload"});
+    ASSERT_TRUE(refusing.running()) << refusing.error();
+    writeServIni(refusing.port());
+    writeFile(dataDir() + "/ledger.txt", "first\n");
+    writeFile(remote(".limit"), "5\n");
+    App().BackupName = "friday";
+    auto screen = openScreen(0);
+    const QString ownTitle = screen->windowTitle();
+
+    // Every archive window that comes up is counted and answered with Go.
+    int packed = 0;
+    QPointer<QWidget> lastZip;
+    QTimer zipWatch;
+    QObject::connect(&zipWatch, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal && modal != lastZip && modal->objectName() == QStringLiteral("frmZip") &&
+            modal->isVisible()) {
+            lastZip = modal;
+            ++packed;
+            click(modal, QStringLiteral("btnGo"));
+        }
+    });
+    zipWatch.start(10);
+    screen->btnUpload->click();
+    ASSERT_TRUE(waitFor([&] { return !ui.boxes().empty(); }, std::chrono::seconds(60)));
+    drainEvents();
+    ASSERT_EQ(ui.boxes().size(), 1u) << ::testing::PrintToString(boxLog(ui));
+    const std::string text = ui.boxes()[0].text.toStdString();
+    const std::string head =
+        "The backup friday.ulb was not completed: 451 Local error in processing.\n"
+        "The local archive is kept as ";
+    ASSERT_EQ(text.rfind(head, 0), 0u) << text;
+    const std::string archive = text.substr(head.size(), text.size() - head.size() - 1);
+    const std::string firstArchive = readFile(archive);
+    ASSERT_FALSE(firstArchive.empty());
+
+    // Usable again: Send, Delete and Rename, and a progress display back at nothing.
+    EXPECT_EQ(packed, 1);
+    EXPECT_TRUE(screen->isVisible());
+    EXPECT_TRUE(screen->btnUpload->isEnabled());
+    EXPECT_TRUE(screen->btnDelete->isEnabled());
+    EXPECT_TRUE(screen->btnRename->isEnabled());
+    EXPECT_EQ(screen->ProgressPercent->text(), QStringLiteral("0%"));
+    EXPECT_EQ(screen->lblelap->text(), QStringLiteral("0"));
+    EXPECT_EQ(screen->windowTitle(), ownTitle);
+    EXPECT_FALSE(fs::exists(remote("friday.ulb")));
+
+    if (c.changeData)
+        writeFile(dataDir() + "/ledger.txt", "second\n");
+    ui.clear();
+    screen->btnUpload->click();
+    ASSERT_TRUE(waitFor([&] { return !screen->isVisible(); }, std::chrono::seconds(60)))
+        << ::testing::PrintToString(boxLog(ui));
+    EXPECT_EQ(boxLog(ui), std::vector<std::string>{"info: Upload is complete."});
+    EXPECT_EQ(packed, c.changeData ? 2 : 1) << c.what;
+    if (!c.changeData) {
+        EXPECT_EQ(readFile(remote("friday.ulb")), firstArchive) << "not the kept archive";
+    } else {
+        TempDir unpacked;
+        unpackArchive(remote("friday.ulb"), unpacked.path(), kPassword);
+        EXPECT_EQ(readFile(unpacked.file("ledger.txt")), "second\n");
+    }
+    screen.reset();
+    EXPECT_FALSE(fs::exists(archive));
+    EXPECT_EQ(workEntries(), std::vector<std::string>{}) << "the work folder was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RetryTest,
+                         testing::Values(RetryCase{"data folder unchanged: the kept archive",
+                                                   false},
+                                         RetryCase{"data folder changed: packed again", true}));
 
 TEST_F(BackupScreenTest, NoServerMeansCannotConnectAndTheScreenCloses) {
     writeServIni(freeLoopbackPort());

@@ -75,7 +75,12 @@ INSTANTIATE_TEST_SUITE_P(
                     OkCase{".", {invalid}}, OkCase{"../backup3.ulb", {invalid}},
                     OkCase{"sub/backup3.ulb", {invalid}}, OkCase{"sub\\backup3.ulb", {invalid}},
                     OkCase{"a\x01z", {invalid}}, OkCase{"backup3.ulb", {}}, OkCase{"backup3", {}},
-                    OkCase{"  backup3.ulb  ", {}}));
+                    OkCase{"  backup3.ulb  ", {}},
+                    // The program's own names on the server: a backup named so would be taken
+                    // for a leftover and removed.
+                    OkCase{"vaultry-upload-0123456789abcdef.part", {invalid}},
+                    OkCase{" backup1.ulb-previous-0a1b2c3d ", {invalid}},
+                    OkCase{"backup1.ulb-previous-draft", {}}));
 
 TEST_F(RenameDialog, EveryWayOutButOkIsACancel) {
     const std::function<void(QWidget*)> leave[] = {

@@ -384,8 +384,9 @@ TEST_P(ReadLimit, NumberFromTheLimitFile) {
     // A copy from an earlier run must not stand in for a limit that could not be fetched.
     writeFile(work.file("limit.txt"), "7");
     auto client = connectedClient();
-    EXPECT_EQ(client->ReadLimit(), c.limit);
-    EXPECT_EQ(client->LimitFound, c.remote != nullptr);
+    const TLimitRead read = client->ReadLimit();
+    EXPECT_EQ(read.Limit, c.limit);
+    EXPECT_EQ(read.Found, c.remote != nullptr);
     // Servers hide dot files, so the file is asked for unlisted; an account without one is the
     // usual case: nothing to report, and no copy left that could pass for a limit.
     EXPECT_TRUE(errors().empty());

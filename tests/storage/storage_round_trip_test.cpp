@@ -82,7 +82,7 @@ TEST_P(BackupRoundTrip, ListLimitUploadDownloadRenameDelete) {
     ASSERT_TRUE(client.OpenSession());
     EXPECT_EQ(client.Passive, peer.passive);
     EXPECT_EQ(firstList, (std::vector<std::string>{".limit", "backup1.ulb"}));
-    EXPECT_EQ(client.ReadLimit(), 5);
+    EXPECT_EQ(client.ReadLimit().Limit, 5);
 
     writeFile(work.file("backup2.ulb"), std::string(100000, '2'));
     bool uploaded = false;
@@ -115,7 +115,8 @@ TEST_P(BackupRoundTrip, ListLimitUploadDownloadRenameDelete) {
     ASSERT_TRUE(client.Upload(work.file("next.ulb"), temp));
     ASSERT_TRUE(waitFor([&] { return uploaded; }, std::chrono::seconds(20)));
     EXPECT_EQ(readFile(dir + "/moved.ulb"), std::string(100000, '2'));
-    EXPECT_EQ(client.ReplaceBackup(temp, "moved.ulb", true), TVaultry::TReplaceResult::Replaced);
+    EXPECT_EQ(client.ReplaceBackup(temp, "moved.ulb", true).Result,
+              TVaultry::TReplaceResult::Replaced);
     client.HostFileName.clear();
     EXPECT_EQ(names(client.ListBackups()), (std::vector<std::string>{".limit", "moved.ulb"}));
     EXPECT_EQ(readFile(dir + "/moved.ulb"), std::string(5000, '3'));

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "storage/ulvoutils.h"
+
+#include <optional>
+#include <string>
+
+// What became of a backup's upload, once the storage client has checked it against the server's
+// listing and given it its name (or found that it could not), with the one message the user is
+// owed. The screen shows it and acts on it; the rules behind it are the storage client's.
+struct TUploadOutcome {
+    enum class TKind {
+        Complete, // the backup has its name on the server
+        Failed,   // no backup was made; Text says what became of the old one
+        // An automatic retry adds kinds of its own here (an attempt broke and the next one is
+        // scheduled; an upload went on where it broke), during which the screen stays in its
+        // transfer state and shows Text as the status.
+    };
+
+    TKind Kind = TKind::Failed;
+    std::string Text;
+    // The local archive is all there is of this backup now: it stays after the screen has gone,
+    // and Text says where.
+    bool KeepArchive = false;
+    // Complete: the new backup as the server lists it now, for its row.
+    std::optional<TUlvoFileInfo> Listed;
+    // Failed with the old backup moved aside: its row now stands for this name.
+    std::string SetAsideAs;
+};
+
+// A backup on its way: the archive, sent under the program's own name Temp until it has been
+// checked and given the backup's Name.
+struct TBackupUpload {
+    std::string Archive, Name, Temp;
+    bool Sent = false;   // the transfer completed without error
+    std::string Failure; // why it did not
+};
