@@ -148,6 +148,12 @@ bool ServerProcess::start(const char* const argv[], int port, const std::string&
     return false;
 }
 
+void ServerProcess::choosePassiveRange() {
+    thread_local std::mt19937 random(std::random_device{}());
+    m_pasvLow = 30000 + static_cast<int>(random() % 300) * 100;
+    m_pasvHigh = m_pasvLow + 99;
+}
+
 void ServerProcess::signalAll(int sig) const {
     if (m_pid <= 0) {
         return;
@@ -212,13 +218,21 @@ PyFtpServer::PyFtpServer(const std::string& root, const std::string& user,
                          const std::string& password)
     : m_user(user), m_password(password) {
     const std::string script = std::string(VAULTRY_SOURCE_DIR) + "/tests/support/pyftpd_server.py";
+    const std::string commands = m_logDir.file("commands.log");
     // Another process may take the free port before the server binds it: try again then.
     for (int attempt = 0; attempt < 3 && !running(); ++attempt) {
         std::string port = std::to_string(freeLoopbackPort());
+        choosePassiveRange();
+        const std::string low = std::to_string(m_pasvLow), high = std::to_string(m_pasvHigh);
         const char* argv[] = {"/usr/bin/python3", script.c_str(),   port.c_str(), root.c_str(),
-                              user.c_str(),       password.c_str(), nullptr};
+                              user.c_str(),       password.c_str(), low.c_str(),  high.c_str(),
+                              commands.c_str(),   nullptr};
         start(argv, std::stoi(port), m_logDir.file("pyftpd.log"));
     }
+}
+
+std::string PyFtpServer::commandLog() const {
+    return readFile(m_logDir.file("commands.log"));
 }
 
 bool VsFtpServer::ensureUser() {
@@ -259,11 +273,9 @@ VsFtpServer::VsFtpServer(const std::string& root, const std::string& extraConf,
     ::chmod(root.c_str(), 0777);
     const std::string empty = m_confDir.file("empty");
     ::mkdir(empty.c_str(), 0755);
-    std::mt19937 random(std::random_device{}());
     for (int attempt = 0; attempt < 3 && !running(); ++attempt) {
         int port = freeLoopbackPort();
-        int pasvLow = 30000 + static_cast<int>(random() % 300) * 100;
-        m_pasvLow = pasvLow;
+        choosePassiveRange();
         std::ostringstream conf;
         conf << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\n"
              << "listen_port=" << port << "\n"
@@ -273,9 +285,11 @@ VsFtpServer::VsFtpServer(const std::string& root, const std::string& extraConf,
              << "seccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
              << "force_dot_files=" << (dotFiles ? "YES" : "NO") << "\n"
              << "delay_failed_login=0\npasv_enable=YES\npasv_address=127.0.0.1\n"
-             << "pasv_min_port=" << pasvLow << "\npasv_max_port=" << pasvLow + 99 << "\n"
+             << "pasv_min_port=" << m_pasvLow << "\npasv_max_port=" << m_pasvHigh << "\n"
              << "port_enable=YES\nconnect_from_port_20=NO\npam_service_name=vsftpd\n"
-             << "xferlog_enable=NO\nftpd_banner=vsftpd ready\n"
+             << "xferlog_enable=YES\nxferlog_std_format=NO\nlog_ftp_protocol=YES\n"
+             << "vsftpd_log_file=" << m_confDir.file("commands.log") << "\n"
+             << "ftpd_banner=vsftpd ready\n"
              << extraConf;
         const std::string confFile = m_confDir.file("vsftpd.conf");
         writeFile(confFile, conf.str());
@@ -286,6 +300,10 @@ VsFtpServer::VsFtpServer(const std::string& root, const std::string& extraConf,
 
 VsFtpServer::~VsFtpServer() {
     stop();
+}
+
+std::string VsFtpServer::commandLog() const {
+    return readFile(m_confDir.file("commands.log"));
 }
 
 PyFtpServer::~PyFtpServer() {
