@@ -294,6 +294,8 @@ TEST_P(ControlFault, HitsTheControlConnectionWhenArmed) {
     if (row.fault.action == RelayAction::Blackhole) {
         EXPECT_EQ(curl.exitCode, 28) << "a blackhole leaves the client to time out";
         EXPECT_EQ(control.closedAt, -1);
+        // The server never learnt of it: the upload ended cleanly on its side.
+        EXPECT_EQ(held.size(), content.size());
     }
 }
 

@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -28,45 +27,48 @@ sockaddr_in loopback(const char* address, int port) {
 }
 
 // A reset instead of a clean end when the socket closes.
-void closeWithReset(int fd) {
-    if (fd < 0)
+void closeWithReset(OwnedFd& fd) {
+    if (!fd.valid())
         return;
     linger hard{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    ::close(fd);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    fd.reset();
 }
 
-// Connects to the server within a couple of seconds; -1 when it is not there.
-int connectServer(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
+// Connects to the server within a couple of seconds; none when it is not there.
+OwnedFd connectServer(int port) {
+    OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     sockaddr_in sa = loopback("127.0.0.1", port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        pollfd p{fd, POLLOUT, 0};
+    if (fd.valid() && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        pollfd p{fd.get(), POLLOUT, 0};
         int error = 0;
         socklen_t len = sizeof error;
         if (errno != EINPROGRESS || ::poll(&p, 1, 2000) != 1 ||
-            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
-            ::close(fd);
-            return -1;
-        }
+            ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0)
+            fd.reset();
     }
     return fd;
 }
 
-std::uint64_t unsentBytes(int fd) {
+std::uint64_t unsentBytes(const OwnedFd& fd) {
     int queued = 0;
-    return fd >= 0 && ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? static_cast<std::uint64_t>(queued) : 0;
+    return fd.valid() && ::ioctl(fd.get(), SIOCOUTQ, &queued) == 0
+               ? static_cast<std::uint64_t>(queued)
+               : 0;
+}
+
+void wake(const OwnedFd& fd) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(fd.get(), &one, sizeof one);
 }
 
 } // namespace
 
 RelayEngine::RelayEngine(int controlPort, int pasvLow, int pasvHigh) {
-    m_wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    m_listeners.push_back({controlPort, true, -1});
+    m_wake.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    m_listeners.push_back({controlPort, true, {}});
     for (int port = pasvLow; pasvLow > 0 && port <= pasvHigh; ++port)
-        m_listeners.push_back({port, false, -1});
+        m_listeners.push_back({port, false, {}});
     for (Listener& listener : m_listeners) {
         if (!listen(listener))
             return;
@@ -79,34 +81,21 @@ RelayEngine::~RelayEngine() {
         std::lock_guard lock(m_mutex);
         m_stop = true;
     }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(m_wake, &one, sizeof one);
+    wake(m_wake);
     if (m_thread.joinable())
         m_thread.join();
-    for (auto& link : m_links) {
-        for (int& fd : link->fd) {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    }
-    for (Listener& listener : m_listeners) {
-        if (listener.fd >= 0)
-            ::close(listener.fd);
-    }
-    ::close(m_wake);
 }
 
 bool RelayEngine::listen(Listener& listener) {
-    listener.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    listener.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     const int on = 1;
-    ::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(listener.fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in sa = loopback(FaultRelay::kAddress, listener.port);
-    if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::listen(listener.fd, 64) != 0) {
+    if (::bind(listener.fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(listener.fd.get(), 64) != 0) {
         m_error = std::string("relay cannot listen on ") + FaultRelay::kAddress + ":" +
                   std::to_string(listener.port) + ": " + std::strerror(errno);
-        ::close(listener.fd);
-        listener.fd = -1;
+        listener.fd.reset();
         return false;
     }
     return true;
@@ -125,8 +114,7 @@ std::string RelayEngine::error() const {
 void RelayEngine::arm(const RelayFault& fault) {
     std::lock_guard lock(m_mutex);
     m_faults.push_back({fault, fault.times, false});
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(m_wake, &one, sizeof one);
+    wake(m_wake);
 }
 
 void RelayEngine::disarm() {
@@ -136,41 +124,35 @@ void RelayEngine::disarm() {
 }
 
 bool RelayEngine::act(RelayAction action, int id) {
-    std::unique_lock lock(m_mutex);
     Request request;
     request.kind = Request::Kind::Act;
     request.action = action;
     request.id = id;
-    request.number = ++m_requested;
-    m_requests.push_back(request);
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(m_wake, &one, sizeof one);
-    m_changed.wait(lock, [&] { return m_served >= request.number || m_stop; });
-    return request.number < m_results.size() && m_results[request.number];
+    return perform(request);
 }
 
 void RelayEngine::release() {
-    std::unique_lock lock(m_mutex);
     Request request;
     request.kind = Request::Kind::Release;
-    request.number = ++m_requested;
-    m_requests.push_back(request);
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(m_wake, &one, sizeof one);
-    m_changed.wait(lock, [&] { return m_served >= request.number || m_stop; });
+    perform(request);
 }
 
 void RelayEngine::refuseFor(std::chrono::milliseconds period, bool controlOnly) {
-    std::unique_lock lock(m_mutex);
     Request request;
     request.kind = Request::Kind::Refuse;
     request.period = period;
     request.controlOnly = controlOnly;
+    perform(request);
+}
+
+// Sockets belong to the relay's thread: the request waits for it to be carried out there.
+bool RelayEngine::perform(Request request) {
+    std::unique_lock lock(m_mutex);
     request.number = ++m_requested;
     m_requests.push_back(request);
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(m_wake, &one, sizeof one);
+    wake(m_wake);
     m_changed.wait(lock, [&] { return m_served >= request.number || m_stop; });
+    return request.number < m_results.size() && m_results[request.number];
 }
 
 RelaySnapshot RelayEngine::snapshot() const {
@@ -223,7 +205,7 @@ void RelayEngine::run() {
             const auto [owner, side] = owners[i];
             if (owner == -1) {
                 std::uint64_t count = 0;
-                [[maybe_unused]] auto got = ::read(m_wake, &count, sizeof count);
+                [[maybe_unused]] auto got = ::read(m_wake.get(), &count, sizeof count);
             } else if (owner == -2) {
                 accept(m_listeners[static_cast<std::size_t>(side)]);
             } else if ((fds[i].events & POLLIN) != 0) {
@@ -253,18 +235,18 @@ int RelayEngine::pollTimeout() const {
 void RelayEngine::pollSet(std::vector<pollfd>& fds, std::vector<std::pair<int, int>>& owners) {
     fds.clear();
     owners.clear();
-    fds.push_back({m_wake, POLLIN, 0});
+    fds.push_back({m_wake.get(), POLLIN, 0});
     owners.push_back({-1, -1});
     for (std::size_t i = 0; i < m_listeners.size(); ++i) {
-        if (m_listeners[i].fd >= 0) {
-            fds.push_back({m_listeners[i].fd, POLLIN, 0});
+        if (m_listeners[i].fd.valid()) {
+            fds.push_back({m_listeners[i].fd.get(), POLLIN, 0});
             owners.push_back({-2, static_cast<int>(i)});
         }
     }
     for (std::size_t i = 0; i < m_links.size(); ++i) {
         Link& link = *m_links[i];
         for (int side = 0; side < 2; ++side) {
-            if (link.fd[side] < 0)
+            if (!link.fd[side].valid())
                 continue;
             short events = 0;
             const Flow& out = link.flow[side];    // read from this side
@@ -288,7 +270,7 @@ void RelayEngine::pollSet(std::vector<pollfd>& fds, std::vector<std::pair<int, i
             }
             // A socket asked for nothing is left out: poll would report its hang-up for ever.
             if (events != 0) {
-                fds.push_back({link.fd[side], events, 0});
+                fds.push_back({link.fd[side].get(), events, 0});
                 owners.push_back({static_cast<int>(i), side});
             }
         }
@@ -322,10 +304,8 @@ void RelayEngine::serveRequests() {
             break;
         case Request::Kind::Refuse:
             for (Listener& listener : m_listeners) {
-                if (listener.fd >= 0 && (listener.control || !request.controlOnly)) {
-                    ::close(listener.fd);
-                    listener.fd = -1;
-                }
+                if (listener.control || !request.controlOnly)
+                    listener.fd.reset();
             }
             m_refusing = true;
             m_reopenAt = Clock::now() + request.period;
@@ -343,21 +323,22 @@ void RelayEngine::reopenListeners() {
         return;
     m_refusing = false;
     for (Listener& listener : m_listeners) {
-        if (listener.fd < 0)
+        if (!listener.fd.valid())
             listen(listener);
     }
 }
 
 void RelayEngine::accept(Listener& listener) {
     for (;;) {
-        const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
+        OwnedFd client(
+            ::accept4(listener.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!client.valid())
             return;
-        openLink(fd, listener);
+        openLink(std::move(client), listener);
     }
 }
 
-void RelayEngine::openLink(int clientFd, const Listener& listener) {
+void RelayEngine::openLink(OwnedFd client, const Listener& listener) {
     auto link = std::make_unique<Link>();
     RelayConnection& info = link->info;
     info.id = static_cast<int>(m_links.size()) + 1;
@@ -365,12 +346,11 @@ void RelayEngine::openLink(int clientFd, const Listener& listener) {
     info.index = ++m_counts[listener.control ? 0 : 1];
     info.port = listener.port;
     info.openedAt = now();
-    link->fd[0] = clientFd;
+    link->fd[0] = std::move(client);
     link->fd[1] = connectServer(listener.port);
-    if (link->fd[1] < 0) {
+    if (!link->fd[1].valid()) {
         // Nobody there: the client learns it as it would from the server's own host.
-        closeWithReset(clientFd);
-        link->fd[0] = -1;
+        closeWithReset(link->fd[0]);
         link->state = State::Done;
         info.fault = "server refused";
         info.closedAt = info.openedAt;
@@ -411,7 +391,7 @@ void RelayEngine::claimPassive(Link& data) {
 }
 
 void RelayEngine::readSide(Link& link, int side) {
-    if (link.fd[side] < 0) // closed by what an earlier socket of this round did
+    if (!link.fd[side].valid()) // closed by what an earlier socket of this round did
         return;
     char chunk[kChunk];
     Flow& flow = link.flow[side];
@@ -423,13 +403,12 @@ void RelayEngine::readSide(Link& link, int side) {
         if (room == 0 || flow.ended || flow.pending() > 0)
             return;
     }
-    const ssize_t n = ::recv(link.fd[side], chunk, room, 0);
+    const ssize_t n = ::recv(link.fd[side].get(), chunk, room, 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return;
     if (link.state == State::Closing && n <= 0) {
         // It has had our end already: the connection is over on this side.
-        ::close(link.fd[side]);
-        link.fd[side] = -1;
+        link.fd[side].reset();
     }
     if (link.state == State::Blackholed && n <= 0)
         flow.ended = true; // no longer read; the other side learns nothing of it
@@ -489,7 +468,7 @@ void RelayEngine::progress(Link& link) {
             finish(link, true);
         break;
     case State::Closing:
-        if (link.fd[0] < 0 && link.fd[1] < 0)
+        if (!link.fd[0].valid() && !link.fd[1].valid())
             finish(link, false);
         break;
     default:
@@ -503,8 +482,8 @@ bool RelayEngine::writeFlow(Link& link, int way) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(flow.pending(), room));
     if (n == 0)
         return false;
-    const ssize_t sent =
-        ::send(link.fd[1 - way], flow.buffer.data() + flow.written, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t sent = ::send(link.fd[1 - way].get(), flow.buffer.data() + flow.written, n,
+                                MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
         if (errno != EAGAIN && errno != EINTR)
             abortLink(link);
@@ -524,7 +503,7 @@ void RelayEngine::passEnds(Link& link) {
     for (int way = 0; way < 2; ++way) {
         Flow& flow = link.flow[way];
         if (flow.ended && flow.pending() == 0 && !flow.endPassed) {
-            ::shutdown(link.fd[1 - way], SHUT_WR);
+            ::shutdown(link.fd[1 - way].get(), SHUT_WR);
             flow.endPassed = true;
         }
     }
@@ -538,12 +517,10 @@ void RelayEngine::abortLink(Link& link) {
 }
 
 void RelayEngine::finish(Link& link, bool reset) {
-    for (int& fd : link.fd) {
+    for (OwnedFd& fd : link.fd) {
         if (reset)
             closeWithReset(fd);
-        else if (fd >= 0)
-            ::close(fd);
-        fd = -1;
+        fd.reset();
     }
     link.state = State::Done;
     link.info.closedAt = now();

@@ -2,6 +2,7 @@
 
 #include "support/fault_relay.h"
 #include "support/ftp_control_watch.h"
+#include "support/owned_fd.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -58,8 +59,8 @@ private:
 
     struct Link {
         RelayConnection info;
-        int fd[2] = {-1, -1}; // client side, server side
-        Flow flow[2];         // up (read from fd[0]), down (read from fd[1])
+        OwnedFd fd[2]; // client side, server side
+        Flow flow[2];  // up (read from fd[0]), down (read from fd[1])
         State state = State::Open;
         Clock::time_point resetBy;
         std::unique_ptr<FtpControlWatch> watch; // control connections
@@ -71,7 +72,7 @@ private:
     struct Listener {
         int port = 0;
         bool control = false;
-        int fd = -1;
+        OwnedFd fd;
     };
 
     struct Armed {
@@ -89,13 +90,14 @@ private:
         std::uint64_t number = 0;
     };
 
+    bool perform(Request request);
     // The thread and its steps; all run with m_mutex held.
     void run();
     int pollTimeout() const;
     void pollSet(std::vector<pollfd>& fds, std::vector<std::pair<int, int>>& owners);
     void serveRequests();
     void accept(Listener& listener);
-    void openLink(int clientFd, const Listener& listener);
+    void openLink(OwnedFd client, const Listener& listener);
     void claimPassive(Link& data);
     void readSide(Link& link, int side);
     void readControl(Link& link, int side, const char* data, std::size_t n);
@@ -124,7 +126,7 @@ private:
     mutable std::condition_variable m_changed;
     std::string m_error;
     bool m_stop = false;
-    int m_wake = -1;
+    OwnedFd m_wake;
     std::vector<Listener> m_listeners;
     Clock::time_point m_reopenAt;
     bool m_refusing = false;

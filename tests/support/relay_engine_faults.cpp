@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <limits>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace testing_support {
 
@@ -69,13 +68,11 @@ void RelayEngine::apply(Link& link, RelayAction action) {
     case RelayAction::Close:
         link.state = State::Closing;
         for (int side = 0; side < 2; ++side) {
-            if (link.fd[side] < 0)
+            if (!link.fd[side].valid())
                 continue;
-            ::shutdown(link.fd[side], SHUT_WR);
-            if (link.flow[side].ended) {
-                ::close(link.fd[side]);
-                link.fd[side] = -1;
-            }
+            ::shutdown(link.fd[side].get(), SHUT_WR);
+            if (link.flow[side].ended)
+                link.fd[side].reset();
         }
         break;
     default:

@@ -150,7 +150,8 @@ PureFtpServer::PureFtpServer(const std::string& root, bool dotFiles) {
         const std::string log = "clf:" + m_confDir.file("transfer.log");
         const std::string pid = m_confDir.file("pure-ftpd.pid");
         // What Debian's wrapper makes of the shipped /etc/pure-ftpd/conf (PureDB, MinUID 1000,
-        // NoAnonymous, AltLog), in the foreground, with the address changed.
+        // NoAnonymous, AltLog), in the foreground, with the address changed and the passive
+        // ports known.
         std::vector<const char*> argv = {
             binary.c_str(), "-S", listen.c_str(), "-l", auth.c_str(), "-u", "1000",
             "-E",           "-O", log.c_str(),    "-g", pid.c_str(),  "-p", passive.c_str()};
