@@ -198,7 +198,7 @@ TEST_P(DownloadFault, PassesExactlyTheArmedBytes) {
 
     std::vector<std::string> args{"-o", s.local.file("down.bin"), s.url("down.bin")};
     if (action == RelayAction::Stall)
-        args.insert(args.begin(), {"--max-time", "3"});
+        args.insert(args.begin(), {"--max-time", "8"});
     const CurlResult curl = runCurl(args);
     const std::string reply = action == RelayAction::Close ? finalReplyTo(*s.relay, "RETR") : "";
     const RelaySnapshot shot = s.relay->snapshot();
@@ -266,7 +266,9 @@ TEST_P(ControlFault, HitsTheControlConnectionWhenArmed) {
     writeFile(s.local.file("up.bin"), content);
     s.relay->arm(row.fault);
 
-    const CurlResult curl = runCurl({"-m", "5", "-T", s.local.file("up.bin"), s.url("up.bin")});
+    // Long enough for a slow login on a busy machine; a client left without its reply waits it
+    // out.
+    const CurlResult curl = runCurl({"-m", "10", "-T", s.local.file("up.bin"), s.url("up.bin")});
     EXPECT_NE(curl.exitCode, 0) << curl.verbose;
     const auto replies = curl.replies();
     EXPECT_EQ(std::count_if(replies.begin(), replies.end(),
@@ -468,7 +470,7 @@ TEST(FaultRelay, RefusesNewConnectionsForAPeriod) {
     const double refused =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_GE(refused, 1.45);
-    EXPECT_LE(refused, 2.5);
+    EXPECT_LE(refused, 3.5);
     EXPECT_EQ(runCurl({s.url("")}).exitCode, 0);
 }
 

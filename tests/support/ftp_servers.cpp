@@ -15,6 +15,7 @@
 #include <pwd.h>
 #include <random>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -149,9 +150,26 @@ bool ServerProcess::start(const char* const argv[], int port, const std::string&
 }
 
 void ServerProcess::choosePassiveRange() {
+    // Below the ephemeral ports (32768 up), so that no control port, web port or client socket
+    // lands in a block: a relay that mirrors a server's ports on another loopback address then
+    // never meets another relay's. A lock file per block, held while the server lives, keeps
+    // the blocks of test processes running side by side apart.
+    constexpr int kFirst = 10000;
+    constexpr int kBlocks = 227;
     thread_local std::mt19937 random(std::random_device{}());
-    m_pasvLow = 30000 + static_cast<int>(random() % 300) * 100;
-    m_pasvHigh = m_pasvLow + 99;
+    const std::filesystem::path dir = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 3 * kBlocks; ++attempt) {
+        const int low = kFirst + static_cast<int>(random() % kBlocks) * 100;
+        const std::string name = (dir / ("vaultry-pasv-" + std::to_string(low) + ".lock")).string();
+        OwnedFd lock(::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+        m_pasvLow = low;
+        m_pasvHigh = low + 99;
+        if (lock.valid() && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+            m_pasvLock = std::move(lock);
+            return;
+        }
+    }
+    // Every block taken: the last one tried, shared at a small risk.
 }
 
 void ServerProcess::signalAll(int sig) const {

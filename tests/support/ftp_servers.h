@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/owned_fd.h"
+
 #include <string>
 #include <sys/types.h>
 
@@ -54,12 +56,14 @@ protected:
     // Starts argv (argv[0] a full path) and waits until 127.0.0.1:port accepts connections.
     bool start(const char* const argv[], int port, const std::string& logFile);
 
-    // A block of 100 passive ports that other tests' servers are unlikely to use at once.
+    // A block of 100 passive ports that no other server of any test on this machine uses
+    // while this one runs.
     void choosePassiveRange();
 
     std::string m_error;
     int m_pasvLow = 0;
     int m_pasvHigh = 0;
+    OwnedFd m_pasvLock;
 
 private:
     pid_t m_pid = -1;
