@@ -15,6 +15,7 @@
 #include <pwd.h>
 #include <random>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -148,6 +149,29 @@ bool ServerProcess::start(const char* const argv[], int port, const std::string&
     return false;
 }
 
+void ServerProcess::choosePassiveRange() {
+    // Below the ephemeral ports (32768 up), so that no control port, web port or client socket
+    // lands in a block: a relay that mirrors a server's ports on another loopback address then
+    // never meets another relay's. A lock file per block, held while the server lives, keeps
+    // the blocks of test processes running side by side apart.
+    constexpr int kFirst = 10000;
+    constexpr int kBlocks = 227;
+    thread_local std::mt19937 random(std::random_device{}());
+    const std::filesystem::path dir = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 3 * kBlocks; ++attempt) {
+        const int low = kFirst + static_cast<int>(random() % kBlocks) * 100;
+        const std::string name = (dir / ("vaultry-pasv-" + std::to_string(low) + ".lock")).string();
+        OwnedFd lock(::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+        m_pasvLow = low;
+        m_pasvHigh = low + 99;
+        if (lock.valid() && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+            m_pasvLock = std::move(lock);
+            return;
+        }
+    }
+    // Every block taken: the last one tried, shared at a small risk.
+}
+
 void ServerProcess::signalAll(int sig) const {
     if (m_pid <= 0) {
         return;
@@ -212,13 +236,21 @@ PyFtpServer::PyFtpServer(const std::string& root, const std::string& user,
                          const std::string& password)
     : m_user(user), m_password(password) {
     const std::string script = std::string(VAULTRY_SOURCE_DIR) + "/tests/support/pyftpd_server.py";
+    const std::string commands = m_logDir.file("commands.log");
     // Another process may take the free port before the server binds it: try again then.
     for (int attempt = 0; attempt < 3 && !running(); ++attempt) {
         std::string port = std::to_string(freeLoopbackPort());
+        choosePassiveRange();
+        const std::string low = std::to_string(m_pasvLow), high = std::to_string(m_pasvHigh);
         const char* argv[] = {"/usr/bin/python3", script.c_str(),   port.c_str(), root.c_str(),
-                              user.c_str(),       password.c_str(), nullptr};
+                              user.c_str(),       password.c_str(), low.c_str(),  high.c_str(),
+                              commands.c_str(),   nullptr};
         start(argv, std::stoi(port), m_logDir.file("pyftpd.log"));
     }
+}
+
+std::string PyFtpServer::commandLog() const {
+    return readFile(m_logDir.file("commands.log"));
 }
 
 bool VsFtpServer::ensureUser() {
@@ -259,11 +291,9 @@ VsFtpServer::VsFtpServer(const std::string& root, const std::string& extraConf,
     ::chmod(root.c_str(), 0777);
     const std::string empty = m_confDir.file("empty");
     ::mkdir(empty.c_str(), 0755);
-    std::mt19937 random(std::random_device{}());
     for (int attempt = 0; attempt < 3 && !running(); ++attempt) {
         int port = freeLoopbackPort();
-        int pasvLow = 30000 + static_cast<int>(random() % 300) * 100;
-        m_pasvLow = pasvLow;
+        choosePassiveRange();
         std::ostringstream conf;
         conf << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\n"
              << "listen_port=" << port << "\n"
@@ -273,9 +303,11 @@ VsFtpServer::VsFtpServer(const std::string& root, const std::string& extraConf,
              << "seccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
              << "force_dot_files=" << (dotFiles ? "YES" : "NO") << "\n"
              << "delay_failed_login=0\npasv_enable=YES\npasv_address=127.0.0.1\n"
-             << "pasv_min_port=" << pasvLow << "\npasv_max_port=" << pasvLow + 99 << "\n"
+             << "pasv_min_port=" << m_pasvLow << "\npasv_max_port=" << m_pasvHigh << "\n"
              << "port_enable=YES\nconnect_from_port_20=NO\npam_service_name=vsftpd\n"
-             << "xferlog_enable=NO\nftpd_banner=vsftpd ready\n"
+             << "xferlog_enable=YES\nxferlog_std_format=NO\nlog_ftp_protocol=YES\n"
+             << "vsftpd_log_file=" << m_confDir.file("commands.log") << "\n"
+             << "ftpd_banner=vsftpd ready\n"
              << extraConf;
         const std::string confFile = m_confDir.file("vsftpd.conf");
         writeFile(confFile, conf.str());
@@ -286,6 +318,10 @@ VsFtpServer::VsFtpServer(const std::string& root, const std::string& extraConf,
 
 VsFtpServer::~VsFtpServer() {
     stop();
+}
+
+std::string VsFtpServer::commandLog() const {
+    return readFile(m_confDir.file("commands.log"));
 }
 
 PyFtpServer::~PyFtpServer() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/owned_fd.h"
+
 #include <string>
 #include <sys/types.h>
 
@@ -41,6 +43,11 @@ public:
     bool running() const { return m_pid > 0; }
     const std::string& error() const { return m_error; }
     int port() const { return m_port; }
+    // The server's passive ports, pasvLow() to pasvHigh(); 0 when it chooses them freely.
+    int pasvLow() const { return m_pasvLow; }
+    int pasvHigh() const { return m_pasvHigh; }
+    // The commands as the server itself logged them; "" when it keeps no such log.
+    virtual std::string commandLog() const { return {}; }
     void stop();
     // Sends sig to the server and the session processes it forked (SIGSTOP freezes them all).
     void signalAll(int sig) const;
@@ -49,7 +56,14 @@ protected:
     // Starts argv (argv[0] a full path) and waits until 127.0.0.1:port accepts connections.
     bool start(const char* const argv[], int port, const std::string& logFile);
 
+    // A block of 100 passive ports that no other server of any test on this machine uses
+    // while this one runs.
+    void choosePassiveRange();
+
     std::string m_error;
+    int m_pasvLow = 0;
+    int m_pasvHigh = 0;
+    OwnedFd m_pasvLock;
 
 private:
     pid_t m_pid = -1;
@@ -57,7 +71,8 @@ private:
 };
 
 // pyftpdlib serving `root` to one user, on a free port of 127.0.0.1. A refused login is answered
-// at once (no delay). Passive and active mode both work.
+// at once (no delay). Passive and active mode both work; passive ports come from pasvLow() to
+// pasvHigh(). Every command and reply goes to commandLog().
 class PyFtpServer : public ServerProcess {
 public:
     explicit PyFtpServer(const std::string& root, const std::string& user = "vaultry",
@@ -65,6 +80,7 @@ public:
     ~PyFtpServer();
     const std::string& user() const { return m_user; }
     const std::string& password() const { return m_password; }
+    std::string commandLog() const override;
 
 private:
     std::string m_user;
@@ -77,7 +93,8 @@ private:
 // dotFiles is false. It needs the system user kUser: created (with
 // kPassword) when missing and we are root. When it cannot run here at all, skipReason() says why:
 //   if (!server.skipReason().empty()) GTEST_SKIP() << server.skipReason();
-// otherwise running() false is a failure (error() tells).
+// otherwise running() false is a failure (error() tells). Its log of commands and replies
+// (log_ftp_protocol) is commandLog().
 class VsFtpServer : public ServerProcess {
 public:
     static constexpr const char* kUser = "vaultryftp";
@@ -93,8 +110,7 @@ public:
     const std::string& skipReason() const { return m_skipReason; }
     const char* user() const { return m_user.c_str(); }
     const char* password() const { return m_password.c_str(); }
-    // The passive ports are pasvLow() to pasvLow() + 99.
-    int pasvLow() const { return m_pasvLow; }
+    std::string commandLog() const override;
 
 private:
     bool ensureUser();
@@ -102,7 +118,6 @@ private:
     std::string m_skipReason;
     std::string m_user;
     std::string m_password;
-    int m_pasvLow = 0;
     TempDir m_confDir;
 };
 

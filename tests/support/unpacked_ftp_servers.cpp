@@ -82,6 +82,7 @@ ProFtpServer::ProFtpServer(const std::string& root, bool dotFiles, const std::st
 
     for (int attempt = 0; attempt < 3 && !running(); ++attempt) {
         const int port = freeLoopbackPort();
+        choosePassiveRange();
         std::ostringstream conf;
         // Debian's proftpd.conf, as far as a session notices it, with the address, the port
         // and the account changed; the run files go to this test's folder.
@@ -98,6 +99,8 @@ ProFtpServer::ProFtpServer(const std::string& root, bool dotFiles, const std::st
              << "SystemLog " << m_confDir.file("proftpd.log") << "\nWtmpLog off\n"
              << "AuthOrder mod_auth_file.c\nAuthUserFile " << m_confDir.file("passwd") << "\n"
              << "AuthGroupFile " << m_confDir.file("group") << "\nRequireValidShell off\n"
+             << "PassivePorts " << m_pasvLow << " " << m_pasvHigh << "\n"
+             << "ExtendedLog " << m_confDir.file("commands.log") << " ALL\n"
              << extraConf;
         const std::string confFile = m_confDir.file("proftpd.conf");
         writeFile(confFile, conf.str());
@@ -108,6 +111,10 @@ ProFtpServer::ProFtpServer(const std::string& root, bool dotFiles, const std::st
 
 ProFtpServer::~ProFtpServer() {
     stop();
+}
+
+std::string ProFtpServer::commandLog() const {
+    return readFile(m_confDir.file("commands.log"));
 }
 
 PureFtpServer::PureFtpServer(const std::string& root, bool dotFiles) {
@@ -136,15 +143,18 @@ PureFtpServer::PureFtpServer(const std::string& root, bool dotFiles) {
 
     for (int attempt = 0; attempt < 3 && !running(); ++attempt) {
         const int port = freeLoopbackPort();
+        choosePassiveRange();
+        const std::string passive = std::to_string(m_pasvLow) + ":" + std::to_string(m_pasvHigh);
         const std::string listen = "127.0.0.1," + std::to_string(port);
         const std::string auth = "puredb:" + pdb;
         const std::string log = "clf:" + m_confDir.file("transfer.log");
         const std::string pid = m_confDir.file("pure-ftpd.pid");
         // What Debian's wrapper makes of the shipped /etc/pure-ftpd/conf (PureDB, MinUID 1000,
-        // NoAnonymous, AltLog), in the foreground, with the address changed.
-        std::vector<const char*> argv = {binary.c_str(), "-S",        listen.c_str(), "-l",
-                                         auth.c_str(),   "-u",        "1000",         "-E",
-                                         "-O",           log.c_str(), "-g",           pid.c_str()};
+        // NoAnonymous, AltLog), in the foreground, with the address changed and the passive
+        // ports known.
+        std::vector<const char*> argv = {
+            binary.c_str(), "-S", listen.c_str(), "-l", auth.c_str(), "-u", "1000",
+            "-E",           "-O", log.c_str(),    "-g", pid.c_str(),  "-p", passive.c_str()};
         if (dotFiles)
             argv.push_back("-D");
         argv.push_back(nullptr);
@@ -154,6 +164,10 @@ PureFtpServer::PureFtpServer(const std::string& root, bool dotFiles) {
 
 PureFtpServer::~PureFtpServer() {
     stop();
+}
+
+std::string PureFtpServer::transferLog() const {
+    return readFile(m_confDir.file("transfer.log"));
 }
 
 } // namespace testing_support

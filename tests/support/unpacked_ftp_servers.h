@@ -19,7 +19,8 @@ constexpr int kVirtualGid = 2001;
 
 // proftpd 1.3.8 with Debian's shipped listing options (ListOptions "-l": dot files hidden), or,
 // with dotFiles, ListOptions "-la" (dot files, "." and ".." listed). extraConf: more lines
-// for its configuration (the TLS tests load mod_tls with them).
+// for its configuration (the TLS tests load mod_tls with them). Passive ports come from
+// pasvLow() to pasvHigh(); every command is logged with its reply code (ExtendedLog).
 class ProFtpServer : public ServerProcess {
 public:
     static constexpr const char* kUser = "storeuser";
@@ -30,6 +31,7 @@ public:
     static std::string modulePath();
     ~ProFtpServer() override;
     const std::string& skipReason() const { return m_skipReason; }
+    std::string commandLog() const override;
 
 private:
     std::string m_skipReason;
@@ -38,7 +40,9 @@ private:
 
 // pure-ftpd 1.0.50 as Debian's wrapper starts it from the shipped /etc/pure-ftpd/conf (PureDB
 // accounts, no anonymous, minimum user id 1000: dot files hidden), or, with dotFiles, plus -D
-// (dot files, "." and ".." listed).
+// (dot files, "." and ".." listed). Passive ports come from pasvLow() to pasvHigh(). pure-ftpd
+// logs commands only to syslog, which test machines do not run: commandLog() is empty, and a
+// relay's transcript shows the commands instead. transferLog() has a line per transfer.
 class PureFtpServer : public ServerProcess {
 public:
     static constexpr const char* kUser = "storeuser";
@@ -47,6 +51,7 @@ public:
     PureFtpServer(const std::string& root, bool dotFiles);
     ~PureFtpServer() override;
     const std::string& skipReason() const { return m_skipReason; }
+    std::string transferLog() const;
 
 private:
     std::string m_skipReason;
