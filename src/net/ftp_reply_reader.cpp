@@ -1,5 +1,7 @@
 #include "net/ftp_reply_reader.h"
 
+#include "base/text.h"
+
 #include <cstring>
 
 namespace vaultry {
@@ -22,26 +24,7 @@ std::size_t FtpReplyReader::feed(const char* data, std::size_t len) {
 }
 
 int FtpReplyReader::parseCode(const std::string& text, bool& hasCode) {
-    std::size_t i = 0;
-    while (i < text.size() &&
-           (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) {
-        ++i;
-    }
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    long value = 0;
-    hasCode = false;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-        hasCode = true;
-        if (value < 100000000) {
-            value = value * 10 + (text[i] - '0');
-        }
-        ++i;
-    }
-    return static_cast<int>(negative ? -value : value);
+    return leadingInteger(text, " \t\r\n", &hasCode);
 }
 
 void FtpReplyReader::classify(FtpReplyLine& line) {

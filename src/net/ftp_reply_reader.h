@@ -44,7 +44,7 @@ public:
     bool nextLine(FtpReplyLine& line);
 
     // Reply code as read from a line: leading spaces, tabs, CR and LF skipped, an optional sign,
-    // then decimal digits (clamped far beyond any real code).
+    // then decimal digits (a number beyond the int range stays at its end).
     static int parseCode(const std::string& text, bool& hasCode);
 
 private:
