@@ -2,6 +2,7 @@
 #include "ftp_fake_fixture.h"
 
 #include <atomic>
+#include <functional>
 #include <type_traits>
 
 namespace {
@@ -331,6 +332,125 @@ TEST(FtpCounts, TransferCountsAre64Bit) {
     using Progress = decltype(ftp.OnProgress);
     static_assert(std::is_same_v<Progress, std::function<void(TFtpClient&, std::int64_t, bool&)>>);
     EXPECT_EQ(ftp.ByteCount(), 0);
+}
+
+} // namespace
+
+namespace {
+
+using namespace ftp_fake;
+
+// Any handler may delete the client, the one that runs a transfer included; nothing of the
+// client or of its transfer may be touched after that (the sanitizer build sees it if it is),
+// and no call posted for them may run.
+TEST(FtpClientLifetime, AHandlerMayDeleteTheClientInTheMiddleOfATransfer) {
+    using Client = std::unique_ptr<TFtpClient>;
+    const std::string data(256 * 1024, 'x');
+    const auto download = [&](FakeFtpSession& s) {
+        s.reply("150 Here it comes");
+        s.sendData(data);
+        s.closeData();
+        s.reply("226 Done");
+    };
+    const auto upload = [](FakeFtpSession& s) {
+        s.reply("150 Ok to send data");
+        s.receiveData();
+        s.closeData();
+        s.reply("226 Done");
+    };
+    const struct {
+        const char* name;
+        bool upload;
+        std::function<void(FakeFtpSession&)> afterCommand;
+        std::function<void(Client&)> install; // sets the handler that deletes the client
+    } cases[] = {
+        {"OnProgress during a download", false, download,
+         [](Client& c) {
+             c->OnProgress = [&c](TFtpClient&, std::int64_t count, bool&) {
+                 if (count > 0)
+                     c.reset();
+             };
+         }},
+        {"OnProgress during an upload", true, upload,
+         [](Client& c) {
+             c->OnProgress = [&c](TFtpClient&, std::int64_t count, bool&) {
+                 if (count > 0)
+                     c.reset();
+             };
+         }},
+        {"OnDisplay at the remark that an abort was asked for", false, download,
+         [](Client& c) {
+             c->OnProgress = [](TFtpClient&, std::int64_t count, bool& abort) {
+                 abort = count > 0;
+             };
+             c->OnDisplay = [&c](TFtpClient&, const std::string& msg) {
+                 if (msg == "! Abort requested")
+                     c.reset();
+             };
+         }},
+        {"OnDisplay at a download's statistics", false, download,
+         [](Client& c) {
+             c->OnDisplay = [&c](TFtpClient&, const std::string& msg) {
+                 if (msg.find(" bytes received in ") != std::string::npos)
+                     c.reset();
+             };
+         }},
+        {"OnDisplay at a refused upload", true,
+         [](FakeFtpSession& s) {
+             s.reply("150 Ok to send data");
+             s.reply("451 No room");
+         },
+         [](Client& c) {
+             c->OnDisplay = [&c](TFtpClient&, const std::string& msg) {
+                 if (msg == "! STOR Failed")
+                     c.reset();
+             };
+         }},
+        {"OnSessionClosed when the server hangs up mid-transfer", false,
+         [&](FakeFtpSession& s) {
+             s.reply("150 Here it comes");
+             s.sendData(data);
+             s.closeControl();
+         },
+         [](Client& c) { c->OnSessionClosed = [&c](TFtpClient&, int) { c.reset(); }; }},
+        {"OnRequestDone of the transfer", false, download,
+         [](Client& c) {
+             c->OnRequestDone = [&c](TFtpClient&, TFtpRequest rq, int) {
+                 if (rq == TFtpRequest::ftpGetAsync)
+                     c.reset();
+             };
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir local;
+        FakeFtpServer server([&](FakeFtpSession& s) {
+            login(s);
+            s.expect("PASV");
+            s.reply(s.passiveReply());
+            s.acceptData();
+            s.expect(c.upload ? "STOR x.ulb" : "RETR x.ulb");
+            c.afterCommand(s);
+            s.waitClientClose();
+        });
+        Client client = std::make_unique<TFtpClient>();
+        client->HostName = "127.0.0.1";
+        client->Port = std::to_string(server.port());
+        client->UserName = "u";
+        client->PassWord = "p";
+        client->Passive = true;
+        ASSERT_TRUE(client->Connect()) << client->ErrorMessage();
+        client->HostFileName = "x.ulb";
+        client->LocalFileName = local.file("x.ulb");
+        if (c.upload) {
+            writeFile(client->LocalFileName, data);
+        }
+        c.install(client);
+        c.upload ? client->PutAsync() : client->GetAsync();
+        EXPECT_TRUE(waitFor([&] { return client == nullptr; })) << "the handler never ran";
+        drainEvents(); // what was posted for the client finds it gone
+        EXPECT_EQ(server.failure(), "");
+    }
 }
 
 } // namespace
