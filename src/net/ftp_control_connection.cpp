@@ -112,7 +112,7 @@ void TFtpClient::handleLine(const FtpReplyLine& line) {
         } else {
             m_requestError = line.code;
             m_stepFailed = true;
-            setErrorMessage(line.text);
+            setErrorMessage(line.message());
             m_control.Close(); // the close handler ends the request with this code
         }
         return;

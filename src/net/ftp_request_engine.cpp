@@ -254,7 +254,7 @@ void TFtpClient::judgeReply(const FtpReplyLine& line) {
     if (!ok) {
         m_requestError = line.code;
         m_stepFailed = true;
-        setErrorMessage(line.text);
+        setErrorMessage(line.message());
     }
     bool passive = Passive || ConnectionType != TFtpConnectionType::ftpDirect;
     if (line.code == 227 && passive) {
@@ -286,7 +286,7 @@ void TFtpClient::onAuthReply(const FtpReplyLine& line) {
     judgeReply(line);
     if (m_stepFailed) {
         // TLS is required: the session ends here, before the user name or password goes out.
-        m_errorMessage = "The server " + HostName + " refused TLS (" + line.text + ")";
+        m_errorMessage = "The server " + HostName + " refused TLS (" + line.message() + ")";
         m_control.Close(); // the close handler ends the request with this code
         return;
     }

@@ -152,7 +152,7 @@ void FtpTransfer::onFirstReply(const FtpReplyLine& line) {
     const bool accepted = upload() ? line.code == 150 || line.code == 125
                                    : line.code == 125 || (line.code >= 150 && line.code <= 159);
     if (!accepted) {
-        m_host.finish(line.code, line.text);
+        m_host.finish(line.code, line.message());
         return;
     }
     setPhase(Phase::Accepted);
@@ -172,7 +172,7 @@ void FtpTransfer::onFinalReply(const FtpReplyLine& line) {
     const LifeGuard::Token life = m_life.token();
     m_host.display(upload() ? "! STOR Failed" : "! RETR/LIST/NLST Failed");
     if (life.alive() && running()) {
-        m_host.finish(line.code, line.text);
+        m_host.finish(line.code, line.message());
     }
 }
 

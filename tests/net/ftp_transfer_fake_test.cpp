@@ -186,6 +186,65 @@ TEST_F(FakeFtpTest, UploadCutShortByTheServerIsNoSuccess) {
     EXPECT_FALSE(ftp.ErrorMessage().empty());
 }
 
+// pure-ftpd ends a failed transfer with a reply of several lines whose last line is statistics;
+// the message names what happened, from the first line.
+TEST_F(FakeFtpTest, ATransferFailedWithAReplyOfSeveralLinesIsToldByItsFirstLine) {
+    const std::string aborted =
+        "451-Transfer aborted\r\n451 0.523 seconds (measured here), 236.25 Mbytes per second";
+    const struct {
+        const char* name;
+        bool upload;
+        std::function<void(FakeFtpSession&)> afterCommand;
+        const char* message;
+    } cases[] = {
+        {"upload whose data connection was reset", true,
+         [&](FakeFtpSession& s) {
+             s.reply("150 Accepted data connection");
+             s.pause(50);
+             s.resetData();
+             s.reply(aborted);
+         },
+         "451 Transfer aborted"},
+        {"download cut by the server", false,
+         [&](FakeFtpSession& s) {
+             s.reply("150 Accepted data connection");
+             s.sendData(std::string(10000, 'd'));
+             s.closeData();
+             s.reply(aborted);
+         },
+         "451 Transfer aborted"},
+        {"download refused", false,
+         [](FakeFtpSession& s) {
+             s.reply("550-Can't open part.ulb: No such file or directory\r\n"
+                     "550 0.000 seconds (measured here), 0.00 bytes per second");
+         },
+         "550 Can't open part.ulb: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeFtpServer server([&](FakeFtpSession& s) {
+            login(s);
+            s.expect("PASV");
+            s.reply(s.passiveReply());
+            s.acceptData();
+            s.expect(c.upload ? "STOR part.ulb" : "RETR part.ulb");
+            c.afterCommand(s);
+            s.waitClientClose();
+        });
+        useServer(server);
+        ASSERT_TRUE(ftp.Connect());
+        ftp.HostFileName = "part.ulb";
+        ftp.LocalFileName = local.file("part.ulb");
+        if (c.upload) {
+            writeFile(ftp.LocalFileName, std::string(8 * 1024 * 1024, 'u'));
+        }
+        EXPECT_FALSE(c.upload ? ftp.Put() : ftp.Get());
+        EXPECT_EQ(ftp.ErrorMessage(), c.message);
+        EXPECT_EQ(ftp.RequestError(), c.message[0] == '4' ? 451 : 550);
+        ftp.Abort();
+    }
+}
+
 TEST_F(FakeFtpTest, ActiveModeRefusesADataConnectionFromAnotherAddress) {
     FakeFtpServer server([&](FakeFtpSession& s) {
         login(s);
