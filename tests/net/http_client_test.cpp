@@ -339,6 +339,28 @@ TEST(HttpClient, SilentServerTimesOut) {
     EXPECT_EQ(f.client.State(), THttpState::httpReady);
 }
 
+// An asynchronous GET has the same silence limit as a blocking one: it ends on its own and
+// reports it, without anybody waiting for it.
+TEST(HttpClient, SilentServerEndsAnAsynchronousGetToo) {
+    FakeHttpServer server({FakeReply{{"HTTP/1.0 200 OK\r\n"}, false}});
+    Fixture f;
+    f.client.Timeout = 1;
+    std::vector<std::pair<THttpRequest, int>> done;
+    f.client.OnRequestDone = [&](THttpRequest request, int error) {
+        done.emplace_back(request, error);
+    };
+    QElapsedTimer clock;
+    clock.start();
+    f.client.URL = server.url("/");
+    f.client.GetAsync();
+    ASSERT_TRUE(waitFor([&] { return !done.empty(); }, std::chrono::seconds(5)));
+    EXPECT_GE(clock.elapsed(), 900);
+    EXPECT_EQ(done[0], std::make_pair(THttpRequest::httpGET, 3));
+    EXPECT_EQ(f.client.StatusCode(), 404);
+    EXPECT_EQ(f.client.ReasonPhrase(), "Request timed out");
+    EXPECT_EQ(f.client.State(), THttpState::httpReady);
+}
+
 TEST(HttpClient, RefusedConnectionFails) {
     // A port that was free a moment ago: nothing listens there.
     int port;
