@@ -247,6 +247,8 @@ void THttpClient::socketSessionClosed(int error) {
         return;
     if (error != 0)
         m_errorCode = error;
+    if (m_state == THttpState::httpWaitingHeader)
+        m_reader.connectionClosed(); // may begin the body of a reply that has no header
     const auto phase = m_reader.phase();
     if (m_state == THttpState::httpWaitingHeader && m_reader.headerBegun() &&
         phase == THttpReplyReader::Phase::Header) {
