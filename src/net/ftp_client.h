@@ -354,8 +354,7 @@ private:
 
     // ---- the data connection and the transfer over it ----
     TAsyncSocket m_data;
-    bool m_dataTls = false;  // the data connection runs TLS (PROT P)
-    bool m_dataOpen = false; // connected (passive) or accepted (active), and not closed since
+    bool m_dataTls = false; // the data connection runs TLS (PROT P)
     std::string m_pasvReply;
     unsigned m_nextDataPort = 0;
     std::unique_ptr<FtpTransfer> m_transfer; // the current or last transfer

@@ -39,7 +39,7 @@ bool TFtpClient::beginTransfer(FtpTransfer::Direction direction) {
         return false;
     }
     // Some servers connect back as soon as they get PORT, before the transfer command.
-    if (m_dataOpen) {
+    if (m_data.State() == TSocketState::wsConnected) {
         m_transfer->onDataOpen();
     }
     return true;
@@ -129,7 +129,6 @@ void TFtpClient::onDataSessionAvailable(int) {
         display("! Data connection refused: error #" + std::to_string(m_data.LastError()));
         return;
     }
-    m_dataOpen = true;
     if (transferRunning()) {
         m_transfer->onDataOpen();
     }
@@ -156,7 +155,6 @@ void TFtpClient::onDataConnected(int error) {
             return;
         }
     }
-    m_dataOpen = true;
     m_transfer->onDataOpen();
     if (m_transfer->upload()) {
         requestTransfer("STOR " + HostFileName, TFtpFct::ftpFctPut);
@@ -187,7 +185,6 @@ void TFtpClient::onDataClosed(int error) {
     if (!transferRunning() || m_state == TFtpState::ftpAbort) {
         return;
     }
-    m_dataOpen = false;
     m_transfer->onDataClosed(error);
 }
 
