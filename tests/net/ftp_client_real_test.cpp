@@ -418,7 +418,7 @@ int passivePort(const std::string& traceLine) {
 
 // pure-ftpd answers an upload whose data connection was reset with a reply of several lines
 // ("451-Error during read from data connection" / "451-Transfer aborted" / "451 0.015 seconds
-// (measured here), ..."); the message is what its first line says, never the statistics.
+// (measured here), 79.88 Mbytes per second"); the message is what its first line says.
 TEST(FtpPureFtpd, AnUploadCutByAResetIsToldByTheFirstLineOfTheReply) {
     TempDir root;
     TempDir local;
@@ -460,7 +460,13 @@ TEST(FtpPureFtpd, AnUploadCutByAResetIsToldByTheFirstLineOfTheReply) {
         GTEST_SKIP() << "this kernel cannot cut a connection with ss -K";
     }
     EXPECT_EQ(ftp.RequestError(), 451) << trace;
-    EXPECT_EQ(ftp.ErrorMessage(), "451 Error during read from data connection") << trace;
+    // The first line depends on where the reset met the server ("Error during read from data
+    // connection", or "Transfer aborted" at once); the statistics line is never it.
+    const auto first = trace.find("< 451-");
+    ASSERT_NE(first, std::string::npos) << trace;
+    const std::string firstText = trace.substr(first + 6, trace.find('\n', first) - first - 6);
+    EXPECT_EQ(ftp.ErrorMessage(), "451 " + firstText) << trace;
+    EXPECT_EQ(ftp.ErrorMessage().find("measured here"), std::string::npos) << trace;
 }
 
 } // namespace

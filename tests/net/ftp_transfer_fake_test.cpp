@@ -252,8 +252,9 @@ TEST_F(FakeFtpTest, ActiveModeRefusesADataConnectionFromAnotherAddress) {
         s.reply("200 PORT command successful");
         s.expect("LIST");
         s.reply("150 Here it comes");
+        // The client drops this one as it accepts it: a send on it could meet that reset
+        // first (and fail the script), so nothing is sent; nothing of it may reach the file.
         s.connectData(port, "127.0.0.2");
-        s.sendData("evil\r\n");
         s.waitDataClose();
         s.connectData(port);
         s.sendData("good\r\n");
