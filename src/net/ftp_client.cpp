@@ -207,8 +207,9 @@ void TFtpClient::QuitAsync() {
     beginRequest(TFtpRequest::ftpQuitAsync, false);
     m_requestError = 0;
     m_stepFailed = false;
+    const LifeGuard::Token life = m_life.token(); // the trace's handler may delete the client
     sendCommand("QUIT", {221}, TFtpFct::ftpFctQuit, &TFtpClient::onQuitReply);
-    if (gaveUp && m_errorMessage.empty()) {
+    if (life.alive() && gaveUp && m_errorMessage.empty()) {
         // The given-up request's completion is still on its way and reads this text.
         m_errorMessage = left;
     }
@@ -291,25 +292,38 @@ bool TFtpClient::Abort() {
     if (m_requestActive) {
         m_abortRequested = true;
     }
+    const LifeGuard::Token life = m_life.token(); // a handler may delete the client
     dropConnections();
     // Whatever the caller starts next must not meet this request's completion on its way.
-    deliverPendingDone();
+    if (life.alive()) {
+        deliverPendingDone();
+    }
     return true;
 }
 
 void TFtpClient::dropConnections() {
     m_silence.stop();
+    const LifeGuard::Token life = m_life.token(); // every handler below may delete the client
     setState(TFtpState::ftpAbort);
+    if (!life.alive()) {
+        return;
+    }
     if (m_transfer) {
         m_transfer->end();
     }
     m_data.Abort();
     m_control.Abort(); // reports the close: a request under way ends there
+    if (!life.alive()) {
+        return;
+    }
     m_connected = false;
     if (m_requestActive) {
         // Aborted before a connection existed (during the lookup): end it all the same.
         setErrorMessage("426 Operation aborted.");
         endRequest(426);
+        if (!life.alive()) {
+            return;
+        }
     }
     setState(TFtpState::ftpReady);
 }
@@ -333,7 +347,11 @@ void TFtpClient::TimeOut() {
         return;
     }
     // Set before the connections go, so that the request ends with this text and no other.
+    const LifeGuard::Token life = m_life.token(); // OnDisplay may delete the client
     display("! Timeout: " + std::to_string(Timeout) + " s without an answer");
+    if (!life.alive()) {
+        return;
+    }
     m_errorMessage = kTimeoutText;
     m_replyCode = 426;
     dropConnections();

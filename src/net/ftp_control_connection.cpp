@@ -100,7 +100,11 @@ void TFtpClient::handleLine(const FtpReplyLine& line) {
         m_replyLog += line.text;
         m_replyLog += "\r\n";
     }
+    const LifeGuard::Token life = m_life.token(); // OnDisplay may delete the client
     display("< " + line.text);
+    if (!life.alive()) {
+        return;
+    }
     switch (m_state) {
     case TFtpState::ftpWaitingBanner:
         if (!line.isFinal) {

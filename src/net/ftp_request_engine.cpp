@@ -170,8 +170,11 @@ void TFtpClient::sendCommand(const std::string& command, std::vector<int> accept
         return;
     }
     // The password stays out of the trace.
+    const LifeGuard::Token life = m_life.token(); // OnDisplay may delete the client
     display(command.compare(0, 5, "PASS ") == 0 ? std::string("> PASS ***") : "> " + command);
-    m_control.SendStr(command + "\r\n");
+    if (life.alive()) {
+        m_control.SendStr(command + "\r\n");
+    }
 }
 
 void TFtpClient::endRequest(int error) {
@@ -195,8 +198,11 @@ void TFtpClient::endRequest(int error, int eventError) {
         m_data.State() != TSocketState::wsInvalidState) {
         m_data.Abort();
     }
+    const LifeGuard::Token life = m_life.token(); // OnStateChange may delete the client
     setState(TFtpState::ftpReady);
-    postRequestDone(m_requestType, eventError);
+    if (life.alive()) {
+        postRequestDone(m_requestType, eventError);
+    }
 }
 
 void TFtpClient::postRequestDone(TFtpRequest rq, int errCode) {
@@ -273,10 +279,13 @@ void TFtpClient::stepDone() {
         return;
     }
     if (m_highLevel) {
+        const LifeGuard::Token life = m_life.token(); // OnStateChange may delete the client
         if (!m_stepFailed && m_state != TFtpState::ftpAbort && m_state != TFtpState::ftpPasvReady) {
             setState(TFtpState::ftpInternalReady);
         }
-        nextStep();
+        if (life.alive()) {
+            nextStep();
+        }
         return;
     }
     endRequest(m_requestError);
