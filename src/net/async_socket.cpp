@@ -1,5 +1,6 @@
 #include "net/async_socket.h"
 
+#include "base/enum_name.h"
 #include "net/posix_socket.h"
 #include "net/socket_errors.h"
 #include "net/tls_session.h"
@@ -83,8 +84,7 @@ bool TAsyncSocket::fire(const std::function<void(Args...)>& handler, Args... arg
 }
 
 const char* TAsyncSocket::stateName(TSocketState state) {
-    const auto index = static_cast<std::size_t>(state);
-    return index < std::size(kStateNames) ? kStateNames[index] : "?";
+    return enumName(kStateNames, state);
 }
 
 void TAsyncSocket::setState(TSocketState state) {

@@ -2,6 +2,7 @@
 // received, on the socket's own non-blocking I/O. OpenSSL itself stays in tls_session.cpp.
 #include "net/async_socket.h"
 
+#include "base/enum_name.h"
 #include "net/posix_socket.h"
 #include "net/tls_session.h"
 
@@ -21,8 +22,8 @@ void TAsyncSocket::setTlsPhase(TlsPhase phase) {
     if (phase == m_tlsPhase) {
         return;
     }
-    qCDebug(lcSocketTls) << this << kTlsPhaseNames[static_cast<int>(m_tlsPhase)] << "->"
-                         << kTlsPhaseNames[static_cast<int>(phase)];
+    qCDebug(lcSocketTls) << this << enumName(kTlsPhaseNames, m_tlsPhase) << "->"
+                         << enumName(kTlsPhaseNames, phase);
     m_tlsPhase = phase;
 }
 

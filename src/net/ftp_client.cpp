@@ -1,5 +1,6 @@
 #include "net/ftp_client.h"
 
+#include "base/enum_name.h"
 #include "base/wait.h"
 #include "net/ftp_command_line.h"
 
@@ -15,8 +16,7 @@ constexpr const char* kStateNames[] = {
 } // namespace
 
 const char* ftpStateName(TFtpState state) {
-    auto index = static_cast<std::size_t>(state);
-    return index < std::size(kStateNames) ? kStateNames[index] : "?";
+    return enumName(kStateNames, state);
 }
 
 TFtpClient::TFtpClient(QObject* parent) : QObject(parent), m_silence([this] { TimeOut(); }) {

@@ -162,7 +162,7 @@ public:
     std::string LocalFileName; // local file of RETR, LIST, STOR; the new name for RNTO
     bool Binary = true;
     bool Passive = false; // forced on for every ConnectionType but ftpDirect
-    int Timeout = 15;     // seconds for a blocking call; 0 or less: no limit
+    int Timeout = 15;     // seconds of silence that end a request; 0 or less: no limit
     unsigned DataPortRangeStart = 0;
     unsigned DataPortRangeEnd = 0;
     std::string LocalAddr = "0.0.0.0";

@@ -1,6 +1,7 @@
 #include "net/ftp_transfer.h"
 
 #include "base/clock.h"
+#include "base/enum_name.h"
 #include "net/async_socket.h"
 #include "net/socket_errors.h"
 
@@ -47,8 +48,7 @@ FtpTransfer::~FtpTransfer() {
 }
 
 const char* FtpTransfer::phaseName(Phase phase) {
-    const auto index = static_cast<std::size_t>(phase);
-    return index < std::size(kPhaseNames) ? kPhaseNames[index] : "?";
+    return enumName(kPhaseNames, phase);
 }
 
 void FtpTransfer::setPhase(Phase phase) {

@@ -1,5 +1,6 @@
 #include "net/http_client.h"
 
+#include "base/enum_name.h"
 #include "base/wait.h"
 
 #include <QLoggingCategory>
@@ -25,8 +26,7 @@ std::string socketErrorText(int code) {
 } // namespace
 
 const char* httpStateName(THttpState state) {
-    const auto index = static_cast<std::size_t>(state);
-    return index < std::size(kStateNames) ? kStateNames[index] : "?";
+    return enumName(kStateNames, state);
 }
 
 THttpClient::THttpClient(QObject* parent)
