@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes, in arbitrary pieces, to the FTP reply line engine.
 #include "net/ftp_reply_reader.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -22,6 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         while (reader.nextLine(line)) {
             progressed = true;
             if (line.text.size() > vaultry::FtpReplyReader::kMaxLine) {
+                __builtin_trap();
+            }
+            // A message is never longer than two lines, and starts with the line's own code.
+            const std::string message = line.message();
+            const std::size_t digits =
+                std::min(line.text.find_first_not_of("0123456789"), line.text.size());
+            if (message.size() > 2 * vaultry::FtpReplyReader::kMaxLine ||
+                message.compare(0, digits, line.text, 0, digits) != 0) {
                 __builtin_trap();
             }
         }

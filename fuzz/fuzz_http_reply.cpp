@@ -60,5 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             reader.rcvdCount() > reader.contentLength() && reader.statusCode() != 0)
             __builtin_trap();
     }
+    // The server closes: what the reader makes of an unended first line stays within bounds.
+    reader.connectionClosed();
+    if (static_cast<long long>(sink.body) != reader.rcvdCount())
+        __builtin_trap();
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,28 @@ inline int hexDigitValue(char c) {
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
+}
+
+// The integer a text starts with: leading characters found in `blanks` skipped, an optional
+// sign, then decimal digits up to the first other character. 0 without digits (`hasDigits`, when
+// given, tells the two apart); a number beyond the int range stays at its end.
+inline int leadingInteger(std::string_view text, std::string_view blanks,
+                          bool* hasDigits = nullptr) {
+    std::size_t i = 0;
+    while (i < text.size() && blanks.find(text[i]) != std::string_view::npos)
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    const std::size_t firstDigit = i;
+    long long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        value = std::min<long long>(value * 10 + (text[i] - '0'), INT_MAX);
+    if (hasDigits != nullptr)
+        *hasDigits = i > firstDigit;
+    return static_cast<int>(negative ? -value : value);
 }
 
 } // namespace vaultry

@@ -1,9 +1,11 @@
 #include "net/async_socket.h"
 
+#include "base/enum_name.h"
 #include "net/posix_socket.h"
 #include "net/socket_errors.h"
 #include "net/tls_session.h"
 
+#include <QLoggingCategory>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -12,6 +14,12 @@
 namespace vaultry {
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcSocket, "vaultry.socket", QtWarningMsg)
+
+constexpr const char* kStateNames[] = {
+    "wsInvalidState", "wsConnecting", "wsConnected", "wsListening", "wsClosing", "wsClosed",
+};
 
 // How often a running host-name lookup is looked at.
 constexpr int kDnsPollMs = 5;
@@ -28,14 +36,15 @@ constexpr int kTlsRoundsPerEvent = 64;
 
 } // namespace
 
-TAsyncSocket::TAsyncSocket(QObject* parent) : QObject(parent), m_alive(std::make_shared<int>(0)) {
+TAsyncSocket::TAsyncSocket(QObject* parent) : QObject(parent) {
     m_dnsTimer = new QTimer(this);
     m_dnsTimer->setInterval(kDnsPollMs);
     connect(m_dnsTimer, &QTimer::timeout, this, [this] { onDnsPoll(); });
 }
 
 TAsyncSocket::~TAsyncSocket() {
-    m_alive.reset();
+    m_life.retire();
+    m_lookup.retire();
     m_dns.reset();
     if (m_fd >= 0) {
         sockets::closeHard(m_fd);
@@ -48,13 +57,13 @@ bool TAsyncSocket::fire(const std::function<void(Args...)>& handler, Args... arg
     if (!handler) {
         return true;
     }
-    std::weak_ptr<int> alive = m_alive;
+    const LifeGuard::Token life = m_life.token();
     // A copy, so that the handler may replace itself while it runs.
     auto call = handler;
     try {
         call(args...);
     } catch (const std::exception& e) {
-        if (alive.expired()) {
+        if (!life.alive()) {
             return false;
         }
         if (auto onBg = OnBgException) {
@@ -64,14 +73,39 @@ bool TAsyncSocket::fire(const std::function<void(Args...)>& handler, Args... arg
                 // Nothing sensible is left to tell; the connection is dropped below.
             }
         }
-        if (alive.expired()) {
+        if (!life.alive()) {
             return false;
         }
         if (m_fd >= 0) {
             Abort();
         }
     }
-    return !alive.expired();
+    return life.alive();
+}
+
+const char* TAsyncSocket::stateName(TSocketState state) {
+    return enumName(kStateNames, state);
+}
+
+void TAsyncSocket::setState(TSocketState state) {
+    if (state == m_state) {
+        return;
+    }
+    qCDebug(lcSocket) << this << stateName(m_state) << "->" << stateName(state);
+    m_state = state;
+}
+
+// A new descriptor is a new connection: calls posted for the one before it find it gone.
+void TAsyncSocket::adopt(int fd, TSocketState state) {
+    m_fd = fd;
+    m_life.nextRound();
+    setState(state);
+    m_lastError = 0;
+    m_peerClosed = false;
+    m_recvError = 0;
+    m_shutSendPending = false;
+    resetTls();
+    m_tlsFailure.clear();
 }
 
 std::string TAsyncSocket::ErrorDesc(int code) {
@@ -106,20 +140,6 @@ bool TAsyncSocket::IsDottedAddress(const std::string& text) {
     return sockets::parseDotted(text, addr);
 }
 
-void TAsyncSocket::postToConnection(std::function<void()> call) {
-    std::weak_ptr<int> alive = m_alive;
-    int generation = *m_alive;
-    QMetaObject::invokeMethod(
-        this,
-        [alive, generation, call = std::move(call)] {
-            auto token = alive.lock();
-            if (token && *token == generation) {
-                call();
-            }
-        },
-        Qt::QueuedConnection);
-}
-
 // ---- host-name lookup ----
 
 void TAsyncSocket::DnsLookup(const std::string& hostName) {
@@ -127,20 +147,13 @@ void TAsyncSocket::DnsLookup(const std::string& hostName) {
         throw SocketException("DNS lookup: invalid host name.", 11001);
     }
     CancelDnsLookup();
-    int generation = ++m_dnsGeneration;
     std::uint32_t addr;
     if (sockets::parseDotted(hostName, addr)) {
         m_dnsResult = sockets::dotted(addr);
-        std::weak_ptr<int> alive = m_alive;
-        QMetaObject::invokeMethod(
-            this,
-            [this, alive, generation] {
-                if (!alive.expired() && generation == m_dnsGeneration) {
-                    ++m_dnsGeneration;
-                    fire(OnDnsLookupDone, 0);
-                }
-            },
-            Qt::QueuedConnection);
+        m_lookup.post([this] {
+            m_lookup.nextRound();
+            fire(OnDnsLookupDone, 0);
+        });
         return;
     }
     m_dnsResult.clear();
@@ -154,7 +167,7 @@ void TAsyncSocket::DnsLookup(const std::string& hostName) {
 }
 
 void TAsyncSocket::CancelDnsLookup() {
-    ++m_dnsGeneration;
+    m_lookup.nextRound();
     m_dnsTimer->stop();
     m_dns.reset();
 }
@@ -175,7 +188,7 @@ void TAsyncSocket::onDnsPoll() {
     }
     m_dnsTimer->stop();
     m_dns.reset();
-    ++m_dnsGeneration;
+    m_lookup.nextRound();
     m_dnsResult = err == 0 ? sockets::dotted(addr) : std::string();
     m_lastError = err;
     fire(OnDnsLookupDone, err);
@@ -251,15 +264,7 @@ void TAsyncSocket::Connect() {
             throw SocketException("Connect: bind failed: " + winsockErrorDesc(err), err);
         }
     }
-    m_fd = fd;
-    ++*m_alive;
-    m_state = TSocketState::wsConnecting;
-    m_lastError = 0;
-    m_peerClosed = false;
-    m_recvError = 0;
-    m_shutSendPending = false;
-    resetTls();
-    m_tlsFailure.clear();
+    adopt(fd, TSocketState::wsConnecting);
     err = sockets::startConnect(fd, remote);
     if (err == 10036) {
         setupNotifiers(true);
@@ -268,7 +273,7 @@ void TAsyncSocket::Connect() {
     // Finished (or failed) at once: still reported from the event loop, never from here.
     setupNotifiers(false);
     m_readNotifier->setEnabled(false);
-    postToConnection([this, err] { finishConnect(err); });
+    m_life.post([this, err] { finishConnect(err); });
 }
 
 void TAsyncSocket::finishConnect(int error) {
@@ -283,7 +288,7 @@ void TAsyncSocket::finishConnect(int error) {
         }
         return;
     }
-    m_state = TSocketState::wsConnected;
+    setState(TSocketState::wsConnected);
     m_readNotifier->setEnabled(true);
     if (UseTls) {
         tlsBegin(true); // OnSessionConnected follows the handshake
@@ -317,13 +322,7 @@ void TAsyncSocket::Listen() {
         m_lastError = err;
         throw SocketException("Listen: " + winsockErrorDesc(err), err);
     }
-    m_fd = fd;
-    ++*m_alive;
-    m_state = TSocketState::wsListening;
-    m_lastError = 0;
-    m_peerClosed = false;
-    m_recvError = 0;
-    m_shutSendPending = false;
+    adopt(fd, TSocketState::wsListening);
     setupNotifiers(false);
 }
 
@@ -346,12 +345,8 @@ bool TAsyncSocket::Accept(const std::string& requiredPeer) {
     }
     dropNotifiers();
     sockets::closeHandle(m_fd);
-    m_fd = accepted;
-    ++*m_alive;
-    m_state = TSocketState::wsConnected;
+    adopt(accepted, TSocketState::wsConnected);
     setupNotifiers(BufferedByteCount() > 0);
-    resetTls();
-    m_tlsFailure.clear();
     if (UseTls) {
         tlsBegin(false);
     }
@@ -423,9 +418,9 @@ bool TAsyncSocket::writeBuffered(bool inEvent) {
                 // from inside its call. Nothing more is written meanwhile.
                 m_outBuf.clear();
                 m_outPos = 0;
-                m_state = TSocketState::wsClosing;
+                setState(TSocketState::wsClosing);
                 setWriteWanted(false);
-                postToConnection([this, err] { closeNow(err, true); });
+                m_life.post([this, err] { closeNow(err, true); });
             }
             return false;
         }
@@ -474,7 +469,7 @@ void TAsyncSocket::onWritable() {
     // (an upload) then costs no switching off and on per block. When the system took that
     // block whole, the buffer has drained again and the next OnDataSent follows at once, a
     // bounded number of times, instead of after another trip through the event loop.
-    int generation = *m_alive;
+    const LifeGuard::Token connection = m_life.token();
     // With TLS, what the handler sends in these rounds is gathered and encrypted at once below.
     m_gathering = m_tlsPhase == TlsPhase::Open;
     const int rounds = m_gathering ? kTlsRoundsPerEvent : kDrainedRoundsPerEvent;
@@ -484,7 +479,7 @@ void TAsyncSocket::onWritable() {
         if (!fire(OnDataSent, 0)) {
             return;
         }
-        if (generation != *m_alive) {
+        if (!connection.current()) {
             m_gathering = false;
             return;
         }
@@ -495,7 +490,7 @@ void TAsyncSocket::onWritable() {
     m_gathering = false;
     if (m_tlsPhase == TlsPhase::Open && !m_tlsPlainOut.empty()) {
         tlsEncryptPending();
-        if (writeBuffered(true) && generation == *m_alive) {
+        if (writeBuffered(true) && connection.current()) {
             setWriteWanted(true); // OnDataSent again once this is out
         }
         return;
@@ -578,10 +573,10 @@ void TAsyncSocket::onReadable() {
         }
         return;
     }
-    int generation = *m_alive;
+    const LifeGuard::Token connection = m_life.token();
     m_readCalled = false;
     if (OnDataAvailable) {
-        if (!fire(OnDataAvailable, 0) || *m_alive != generation || m_fd < 0) {
+        if (!fire(OnDataAvailable, 0) || !connection.current() || m_fd < 0) {
             return;
         }
     } else {
@@ -609,7 +604,7 @@ void TAsyncSocket::onReadable() {
         closeNow(0, false);
     } else if (m_tlsPhase == TlsPhase::Open && m_tls->hasPendingInput()) {
         // Decrypted bytes the handler left are not seen by the system's readiness check.
-        postToConnection([this] { onReadable(); });
+        m_life.post([this] { onReadable(); });
     }
 }
 
@@ -629,7 +624,7 @@ void TAsyncSocket::Close() {
         m_tls->takeOutput(m_outBuf);
     }
     if (m_state == TSocketState::wsConnected && BufferedByteCount() > 0) {
-        m_state = TSocketState::wsClosing;
+        setState(TSocketState::wsClosing);
         setWriteWanted(true);
         return;
     }
@@ -642,7 +637,7 @@ void TAsyncSocket::Close() {
 }
 
 void TAsyncSocket::CloseDelayed() {
-    postToConnection([this] { Close(); });
+    m_life.post([this] { Close(); });
 }
 
 void TAsyncSocket::Abort() {
@@ -688,8 +683,8 @@ void TAsyncSocket::closeNow(int error, bool hard) {
         sockets::closeHandle(m_fd);
     }
     m_fd = -1;
-    ++*m_alive;
-    m_state = TSocketState::wsClosed;
+    m_life.nextRound();
+    setState(TSocketState::wsClosed);
     m_outBuf.clear();
     m_outPos = 0;
     m_shutSendPending = false;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/life_guard.h"
+
 #include <QObject>
 
 #include <cstddef>
@@ -141,6 +143,7 @@ public:
     void ShutDown(int how);
 
     TSocketState State() const { return m_state; }
+    static const char* stateName(TSocketState state);
     int LastError() const { return m_lastError; }
     static std::string ErrorDesc(int code);
 
@@ -161,6 +164,9 @@ private:
     static constexpr std::size_t kTlsRawChunkSize = 16 * 1024 + 512;
 
     std::size_t rawBuffered() const { return m_outBuf.size() - m_outPos; }
+    void setState(TSocketState state);
+    void setTlsPhase(TlsPhase phase);
+    void adopt(int fd, TSocketState state);
     void resetTls();
     void tlsBegin(bool reportConnect);
     void tlsHandshakeStep(bool inEvent);
@@ -177,7 +183,6 @@ private:
     void setupNotifiers(bool wantWrite);
     void dropNotifiers();
     void setWriteWanted(bool on);
-    void postToConnection(std::function<void()> call);
     void throwIfBusy(const char* what) const;
     template <typename... Args>
     bool fire(const std::function<void(Args...)>& handler, Args... args);
@@ -197,10 +202,11 @@ private:
     QTimer* m_dnsTimer = nullptr;
     std::unique_ptr<sockets::AsyncLookup> m_dns;
     std::string m_dnsResult;
-    int m_dnsGeneration = 0;
-    // Shared with pending queued calls and with fire(): tells them whether the object (and
-    // which connection of it) still exists.
-    std::shared_ptr<int> m_alive;
+    // Whether the socket, and which of its connections, is still there: for code after a
+    // handler (which may destroy the socket or start a new connection) and for posted calls.
+    // A round is one descriptor.
+    LifeGuard m_life;
+    LifeGuard m_lookup; // the same for host-name lookups: a round is one lookup
 
     std::unique_ptr<TlsSession> m_tls;
     TlsPhase m_tlsPhase = TlsPhase::Off;

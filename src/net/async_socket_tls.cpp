@@ -2,10 +2,30 @@
 // received, on the socket's own non-blocking I/O. OpenSSL itself stays in tls_session.cpp.
 #include "net/async_socket.h"
 
+#include "base/enum_name.h"
 #include "net/posix_socket.h"
 #include "net/tls_session.h"
 
+#include <QLoggingCategory>
+
 namespace vaultry {
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcSocketTls, "vaultry.socket.tls", QtWarningMsg)
+
+constexpr const char* kTlsPhaseNames[] = {"Off", "Handshake", "Open"};
+
+} // namespace
+
+void TAsyncSocket::setTlsPhase(TlsPhase phase) {
+    if (phase == m_tlsPhase) {
+        return;
+    }
+    qCDebug(lcSocketTls) << this << enumName(kTlsPhaseNames, m_tlsPhase) << "->"
+                         << enumName(kTlsPhaseNames, phase);
+    m_tlsPhase = phase;
+}
 
 bool TAsyncSocket::TlsActive() const {
     return m_tlsPhase == TlsPhase::Open;
@@ -17,7 +37,7 @@ bool TAsyncSocket::TlsResumed() const {
 
 void TAsyncSocket::resetTls() {
     m_tls.reset();
-    m_tlsPhase = TlsPhase::Off;
+    setTlsPhase(TlsPhase::Off);
     m_tlsReportConnect = false;
     m_rawEof = false;
     m_tlsPlainOut.clear();
@@ -33,7 +53,7 @@ void TAsyncSocket::StartTls() {
 
 void TAsyncSocket::tlsBegin(bool reportConnect) {
     m_tls = std::make_unique<TlsSession>();
-    m_tlsPhase = TlsPhase::Handshake;
+    setTlsPhase(TlsPhase::Handshake);
     m_tlsReportConnect = reportConnect;
     const TlsSession* resume = nullptr;
     if (TlsResumeFrom != nullptr && TlsResumeFrom->m_tlsPhase == TlsPhase::Open) {
@@ -59,7 +79,7 @@ void TAsyncSocket::tlsHandshakeStep(bool inEvent) {
         tlsPumpOutput();
         return;
     }
-    m_tlsPhase = TlsPhase::Open;
+    setTlsPhase(TlsPhase::Open);
     if (!m_tlsPlainOut.empty()) {
         std::vector<std::uint8_t> waiting;
         waiting.swap(m_tlsPlainOut);
@@ -74,14 +94,14 @@ void TAsyncSocket::tlsHandshakeStep(bool inEvent) {
         setWriteWanted(true);
     }
     if (m_tls->hasPendingInput()) {
-        postToConnection([this] { onReadable(); });
+        m_life.post([this] { onReadable(); });
     }
     if (m_tlsReportConnect) {
         m_tlsReportConnect = false;
         if (inEvent) {
             fire(OnSessionConnected, 0);
         } else {
-            postToConnection([this] { fire(OnSessionConnected, 0); });
+            m_life.post([this] { fire(OnSessionConnected, 0); });
         }
     }
 }
@@ -104,9 +124,9 @@ void TAsyncSocket::tlsFail(const std::string& failure, bool inEvent) {
     } else {
         // Nothing more goes out meanwhile; the close is reported from the event loop.
         m_tlsPlainOut.clear();
-        m_state = TSocketState::wsClosing;
+        setState(TSocketState::wsClosing);
         setWriteWanted(false);
-        postToConnection(finish);
+        m_life.post(finish);
     }
 }
 

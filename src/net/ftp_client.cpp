@@ -1,15 +1,10 @@
 #include "net/ftp_client.h"
 
+#include "base/enum_name.h"
 #include "base/wait.h"
-#include "net/ftp_steps.h"
-#include "net/socket_errors.h"
-
-#include <QPointer>
+#include "net/ftp_command_line.h"
 
 namespace vaultry {
-
-using ftp_detail::bit;
-using ftp_detail::holdsControlCharacters;
 
 namespace {
 
@@ -21,11 +16,10 @@ constexpr const char* kStateNames[] = {
 } // namespace
 
 const char* ftpStateName(TFtpState state) {
-    auto index = static_cast<std::size_t>(state);
-    return index < std::size(kStateNames) ? kStateNames[index] : "?";
+    return enumName(kStateNames, state);
 }
 
-TFtpClient::TFtpClient(QObject* parent) : QObject(parent) {
+TFtpClient::TFtpClient(QObject* parent) : QObject(parent), m_silence([this] { TimeOut(); }) {
     m_control.OnDnsLookupDone = [this](int err) { onControlDnsDone(err); };
     m_control.OnSessionConnected = [this](int err) { onControlConnected(err); };
     m_control.OnDataAvailable = [this](int err) { onControlData(err); };
@@ -36,18 +30,11 @@ TFtpClient::TFtpClient(QObject* parent) : QObject(parent) {
         reportBgException(e);
     };
     resetDataSocket();
-    m_silence.setSingleShot(true);
-    // A coarse timer may fire up to 5 % early: the limit is a promise of at least Timeout.
-    m_silence.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&m_silence, &QTimer::timeout, this, [this] { TimeOut(); });
 }
 
-TFtpClient::~TFtpClient() {
-    // A transfer still held by a handler's caller must not reach this client any more.
-    if (m_transfer) {
-        m_transfer->detach();
-    }
-}
+// The transfer goes first (it is the last member): a transfer method still on the stack of a
+// handler that deleted the client finds its token gone and touches nothing.
+TFtpClient::~TFtpClient() = default;
 
 // ---- small helpers ----
 
@@ -57,14 +44,15 @@ void TFtpClient::setState(TFtpState state) {
     }
     TFtpState from = m_state;
     m_state = state;
-    if (OnStateChange) {
-        OnStateChange(*this, from, state);
+    // Copies: a handler may delete the client, and with it the handler it runs in.
+    if (auto handler = OnStateChange) {
+        handler(*this, from, state);
     }
 }
 
 void TFtpClient::display(const std::string& msg) {
-    if (OnDisplay) {
-        OnDisplay(*this, msg);
+    if (auto handler = OnDisplay) {
+        handler(*this, msg);
     }
 }
 
@@ -130,12 +118,12 @@ void TFtpClient::ConnectAsync() {
         checkArgument("UserName", UserName);
         checkArgument("PassWord", PassWord);
         checkArgument("Account", Account);
-        std::uint32_t tls =
-            UseTls ? bit(TFtpFct::ftpFctAuth) | bit(TFtpFct::ftpFctPbsz) | bit(TFtpFct::ftpFctProt)
-                   : 0;
+        std::uint32_t tls = UseTls ? fctBit(TFtpFct::ftpFctAuth) | fctBit(TFtpFct::ftpFctPbsz) |
+                                         fctBit(TFtpFct::ftpFctProt)
+                                   : 0;
         highLevelAsync(TFtpRequest::ftpConnectAsync,
-                       bit(TFtpFct::ftpFctOpen) | tls | bit(TFtpFct::ftpFctUser) |
-                           bit(TFtpFct::ftpFctPass) | bit(TFtpFct::ftpFctAcct));
+                       fctBit(TFtpFct::ftpFctOpen) | tls | fctBit(TFtpFct::ftpFctUser) |
+                           fctBit(TFtpFct::ftpFctPass) | fctBit(TFtpFct::ftpFctAcct));
     });
 }
 
@@ -164,7 +152,7 @@ void TFtpClient::GetAsync() {
             usageError("LocalFileName empty");
         }
         highLevelAsync(TFtpRequest::ftpGetAsync,
-                       bit(TFtpFct::ftpFctPort) | bit(TFtpFct::ftpFctGet));
+                       fctBit(TFtpFct::ftpFctPort) | fctBit(TFtpFct::ftpFctGet));
     });
 }
 
@@ -175,7 +163,7 @@ void TFtpClient::DirAsync() {
             usageError("LocalFileName empty");
         }
         highLevelAsync(TFtpRequest::ftpDirAsync,
-                       bit(TFtpFct::ftpFctPort) | bit(TFtpFct::ftpFctDir));
+                       fctBit(TFtpFct::ftpFctPort) | fctBit(TFtpFct::ftpFctDir));
     });
 }
 
@@ -186,7 +174,7 @@ void TFtpClient::PutAsync() {
             usageError("LocalFileName empty");
         }
         highLevelAsync(TFtpRequest::ftpPutAsync,
-                       bit(TFtpFct::ftpFctPort) | bit(TFtpFct::ftpFctPut));
+                       fctBit(TFtpFct::ftpFctPort) | fctBit(TFtpFct::ftpFctPut));
     });
 }
 
@@ -195,7 +183,7 @@ void TFtpClient::RenAsync() {
         checkArgument("HostFileName", HostFileName);
         checkArgument("LocalFileName", LocalFileName);
         highLevelAsync(TFtpRequest::ftpRenAsync,
-                       bit(TFtpFct::ftpFctRenFrom) | bit(TFtpFct::ftpFctRenTo));
+                       fctBit(TFtpFct::ftpFctRenFrom) | fctBit(TFtpFct::ftpFctRenTo));
     });
 }
 
@@ -219,8 +207,9 @@ void TFtpClient::QuitAsync() {
     beginRequest(TFtpRequest::ftpQuitAsync, false);
     m_requestError = 0;
     m_stepFailed = false;
+    const LifeGuard::Token life = m_life.token(); // the trace's handler may delete the client
     sendCommand("QUIT", {221}, TFtpFct::ftpFctQuit, &TFtpClient::onQuitReply);
-    if (gaveUp && m_errorMessage.empty()) {
+    if (life.alive() && gaveUp && m_errorMessage.empty()) {
         // The given-up request's completion is still on its way and reads this text.
         m_errorMessage = left;
     }
@@ -256,37 +245,35 @@ bool TFtpClient::Quit() {
 
 bool TFtpClient::blockingCall(void (TFtpClient::*start)()) {
     // A handler run during the wait (a click that closes the window) may delete the client.
-    QPointer<TFtpClient> self(this);
+    const LifeGuard::Token life = m_life.token();
     try {
         (this->*start)();
     } catch (const std::exception& e) {
         setErrorMessage(e.what());
         return false;
     }
-    // The deadline counts silence: progress moves it on while the transfer advances.
-    Deadline deadline(static_cast<long long>(Timeout) * 1000);
-    Deadline* outer = m_deadline;
-    m_deadline = &deadline;
+    // The wait waits on the state alone: the request's silence timer ends a request that went
+    // quiet, and the state then says so like any other end.
     const WaitEnd end = waitUntil(
         [&] {
-            return self.isNull() || m_state == TFtpState::ftpReady ||
+            return !life.alive() || m_state == TFtpState::ftpReady ||
                    m_state == TFtpState::ftpInternalReady;
         },
-        deadline);
-    if (self.isNull()) {
+        0);
+    if (!life.alive()) {
         return false;
     }
-    m_deadline = outer;
     if (end == WaitEnd::Cancelled) {
         Abort();
         return false; // the user gave up: no time-out to report
     }
-    bool ok = end == WaitEnd::Done && m_requestError == 0;
-    if (end != WaitEnd::Done) {
+    if (end == WaitEnd::RunEnding) {
+        // Nothing more will arrive: the request ends as timed out.
         TimeOut();
         m_errorMessage = kTimeoutText;
         m_replyCode = 426;
     }
+    const bool ok = end == WaitEnd::Done && m_requestError == 0;
     deliverPendingDone();
     return ok;
 }
@@ -305,25 +292,38 @@ bool TFtpClient::Abort() {
     if (m_requestActive) {
         m_abortRequested = true;
     }
+    const LifeGuard::Token life = m_life.token(); // a handler may delete the client
     dropConnections();
     // Whatever the caller starts next must not meet this request's completion on its way.
-    deliverPendingDone();
+    if (life.alive()) {
+        deliverPendingDone();
+    }
     return true;
 }
 
 void TFtpClient::dropConnections() {
     m_silence.stop();
+    const LifeGuard::Token life = m_life.token(); // every handler below may delete the client
     setState(TFtpState::ftpAbort);
+    if (!life.alive()) {
+        return;
+    }
     if (m_transfer) {
         m_transfer->end();
     }
     m_data.Abort();
     m_control.Abort(); // reports the close: a request under way ends there
+    if (!life.alive()) {
+        return;
+    }
     m_connected = false;
     if (m_requestActive) {
         // Aborted before a connection existed (during the lookup): end it all the same.
         setErrorMessage("426 Operation aborted.");
         endRequest(426);
+        if (!life.alive()) {
+            return;
+        }
     }
     setState(TFtpState::ftpReady);
 }
@@ -335,20 +335,11 @@ void TFtpClient::beginRequest(TFtpRequest rq, bool highLevel) {
     m_highLevel = highLevel;
     m_requestActive = true;
     m_abortRequested = false;
-    if (Timeout > 0) {
-        m_silence.start(Timeout * 1000);
-    } else {
-        m_silence.stop();
-    }
+    m_silence.start(static_cast<long long>(Timeout) * 1000);
 }
 
 void TFtpClient::noteActivity() {
-    if (m_deadline != nullptr) {
-        m_deadline->restart();
-    }
-    if (m_requestActive && Timeout > 0) {
-        m_silence.start(Timeout * 1000);
-    }
+    m_silence.noteActivity();
 }
 
 void TFtpClient::TimeOut() {
@@ -356,7 +347,11 @@ void TFtpClient::TimeOut() {
         return;
     }
     // Set before the connections go, so that the request ends with this text and no other.
+    const LifeGuard::Token life = m_life.token(); // OnDisplay may delete the client
     display("! Timeout: " + std::to_string(Timeout) + " s without an answer");
+    if (!life.alive()) {
+        return;
+    }
     m_errorMessage = kTimeoutText;
     m_replyCode = 426;
     dropConnections();

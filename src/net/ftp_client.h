@@ -1,12 +1,12 @@
 #pragma once
 
-#include "base/wait.h"
+#include "base/life_guard.h"
+#include "base/silence_timer.h"
 #include "net/async_socket.h"
 #include "net/ftp_reply_reader.h"
 #include "net/ftp_transfer.h"
 
 #include <QObject>
-#include <QTimer>
 
 #include <cstdint>
 #include <deque>
@@ -137,10 +137,6 @@ enum class TFtpConnectionType { ftpDirect, ftpProxy, ftpSocks4, ftpSocks4A, ftpS
 
 const char* ftpStateName(TFtpState state);
 
-// The trace line that ends a transfer: "! N bytes received in 120 milliseconds", or from 5 s on
-// "! N bytes sent in 7 seconds (B Bytes/sec)".
-std::string ftpTransferStatistics(std::int64_t bytes, long long ms, bool sent);
-
 // An FTP client driven by the Qt event loop of the thread that created it: one control
 // connection, the driver that runs a request's steps over it, and at most one transfer
 // (FtpTransfer) over the data connection. Every operation exists as an asynchronous request
@@ -148,7 +144,7 @@ std::string ftpTransferStatistics(std::int64_t bytes, long long ms, bool sent);
 // turning until the request ends or Timeout strikes.
 //
 // Usable as a base class: a derived client installs its own OnRequestDone/OnSessionClosed.
-class TFtpClient : public QObject {
+class TFtpClient : public QObject, private FtpTransferHost {
 public:
     explicit TFtpClient(QObject* parent = nullptr);
     ~TFtpClient() override;
@@ -166,7 +162,7 @@ public:
     std::string LocalFileName; // local file of RETR, LIST, STOR; the new name for RNTO
     bool Binary = true;
     bool Passive = false; // forced on for every ConnectionType but ftpDirect
-    int Timeout = 15;     // seconds for a blocking call; 0 or less: no limit
+    int Timeout = 15;     // seconds of silence that end a request; 0 or less: no limit
     unsigned DataPortRangeStart = 0;
     unsigned DataPortRangeEnd = 0;
     std::string LocalAddr = "0.0.0.0";
@@ -245,54 +241,63 @@ public:
 
 protected:
     // The trace; derived clients may add their own remarks.
-    void display(const std::string& msg);
+    void display(const std::string& msg) override;
 
 private:
     // Re-entrancy: any handler (OnRequestDone, OnSessionClosed, OnProgress, OnDisplay,
     // OnStateChange) may delete the client, and a blocking call's wait runs any of them. Where
-    // the client still has work after calling one, it holds a QPointer to itself and stops once
-    // that is cleared; the transfer has the same rule for itself (ftp_transfer.h).
-    friend class FtpTransfer; // the transfer's half of the client: its data connection and ending
+    // the client still has work after calling one, it takes a token of m_life first and stops
+    // once that reads gone; the transfer has the same rule for itself (ftp_transfer.h).
     using StepHandler = void (TFtpClient::*)(const FtpReplyLine&);
 
-    // control (ftp_client.cpp)
+    static std::uint32_t fctBit(TFtpFct fct) { return 1u << static_cast<unsigned>(fct); }
+
+    // requests, blocking calls, abort and the time-out (ftp_client.cpp)
     void setState(TFtpState state);
     void usageError(const std::string& text);
     void setErrorMessage(const std::string& text);
     void checkArgument(const char* field, const std::string& value);
     void checkReady();
     bool blockingCall(void (TFtpClient::*start)());
-    void waitUntilReady();
     void singleRequest(TFtpRequest rq, const std::string& command, std::vector<int> accepted,
                        TFtpFct fct);
+    void reportBgException(const std::exception& e);
+    // Every request, blocking or not, runs under one silence timer: Timeout seconds without a
+    // reply byte, a data byte or a drained send buffer end it with kTimeoutText.
+    void beginRequest(TFtpRequest rq, bool highLevel);
+    void noteActivity() override;
+    void dropConnections();
+
+    // the request engine: steps, replies judged, the end and its completion
+    // (ftp_request_engine.cpp)
     void highLevelAsync(TFtpRequest rq, std::uint32_t fcts);
     void nextStep();
     void runStep(TFtpFct fct);
     void sendCommand(const std::string& command, std::vector<int> accepted, TFtpFct fct,
                      StepHandler handler);
-    void endRequest(int error);
-    void endRequest(int error, int eventError);
-    void failRequest(const std::string& replyLine, int replyCode, int error);
-    void stepOpen();
-    void onControlDnsDone(int error);
-    void onControlConnected(int error);
-    void onControlData(int error);
-    void onControlClosed(int error);
-    void endAfterClose(int error);
-    void handleLine(const FtpReplyLine& line);
     void judgeReply(const FtpReplyLine& line);
     void onStepReply(const FtpReplyLine& line);
     void onQuitReply(const FtpReplyLine& line);
     void onAuthReply(const FtpReplyLine& line);
     void stepDone();
-    void reportBgException(const std::exception& e);
-    // Every request, blocking or not, runs under one silence timer: Timeout seconds without a
-    // reply byte, a data byte or a drained send buffer end it with kTimeoutText.
-    void beginRequest(TFtpRequest rq, bool highLevel);
-    void noteActivity();
-    void dropConnections();
+    void endRequest(int error);
+    void endRequest(int error, int eventError);
+    void failRequest(const std::string& replyLine, int replyCode, int error);
+    void postRequestDone(TFtpRequest rq, int errCode);
+    void deliverRequestDone();
+    void deliverPendingDone();
 
-    // the transfer steps (ftp_data.cpp) and the data connection (ftp_data_port.cpp)
+    // the control connection's events: open, replies read, close (ftp_control_connection.cpp)
+    void stepOpen();
+    void onControlDnsDone(int error);
+    void onControlConnected(int error);
+    void onControlData(int error);
+    void handleLine(const FtpReplyLine& line);
+    void onControlClosed(int error);
+    void endAfterClose(int error);
+
+    // the transfer steps and what the transfer may ask of the client (ftp_data.cpp), and the
+    // data connection (ftp_data_port.cpp)
     void resetDataSocket();
     void stepPort();
     bool listenForData(std::string& failure);
@@ -310,11 +315,10 @@ private:
     void onDataSent(int error);
     void onDataClosed(int error);
     void drainData();
-
-    // completions (ftp_steps.cpp)
-    void postRequestDone(TFtpRequest rq, int errCode);
-    void deliverRequestDone();
-    void deliverPendingDone();
+    TAsyncSocket& dataSocket() override { return m_data; }
+    bool progress(std::int64_t count, std::string& failure) override;
+    void finish(int code, const std::string& text) override;
+    void fail(const std::string& line) override;
 
     // ---- the control connection ----
     TAsyncSocket m_control;
@@ -338,10 +342,9 @@ private:
     bool m_stepFailed = false;
     std::vector<int> m_accepted;
     StepHandler m_stepHandler = nullptr;
-    Deadline* m_deadline = nullptr; // the running blocking call's deadline, moved by progress
-    QTimer m_silence;               // the running request's time-out, moved by any activity
-    bool m_abortRequested = false;  // the caller ended the running request
-    bool m_doneAborted = false;     // ...as the last delivered OnRequestDone says
+    SilenceTimer m_silence;        // the running request's time-out, moved by any activity
+    bool m_abortRequested = false; // the caller ended the running request
+    bool m_doneAborted = false;    // ...as the last delivered OnRequestDone says
     struct PendingDone {
         TFtpRequest rq;
         int errCode;
@@ -351,11 +354,12 @@ private:
 
     // ---- the data connection and the transfer over it ----
     TAsyncSocket m_data;
-    bool m_dataTls = false;  // the data connection runs TLS (PROT P)
-    bool m_dataOpen = false; // connected (passive) or accepted (active), and not closed since
+    bool m_dataTls = false; // the data connection runs TLS (PROT P)
     std::string m_pasvReply;
     unsigned m_nextDataPort = 0;
-    std::shared_ptr<FtpTransfer> m_transfer; // the current or last transfer
+    std::unique_ptr<FtpTransfer> m_transfer; // the current or last transfer
+
+    LifeGuard m_life; // last: gone before anything else of the client
 };
 
 } // namespace vaultry

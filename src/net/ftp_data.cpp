@@ -1,5 +1,5 @@
-// The transfer steps of TFtpClient (RETR, LIST, STOR) and the routing of the data
-// connection's events to the transfer under way.
+// The transfer steps of TFtpClient (RETR, LIST, STOR), the routing of the data connection's
+// events to the transfer under way, and what the transfer may ask of the client.
 #include "net/ftp_client.h"
 
 #include "net/socket_errors.h"
@@ -9,16 +9,38 @@
 
 namespace vaultry {
 
+namespace {
+
+FtpTransfer::FileLock fileLock(TFtpShareMode mode) {
+    switch (mode) {
+    case TFtpShareMode::ftpShareCompat:
+    case TFtpShareMode::ftpShareExclusive:
+    case TFtpShareMode::ftpShareDenyRead:
+        return FtpTransfer::FileLock::Exclusive;
+    case TFtpShareMode::ftpShareDenyWrite:
+        return FtpTransfer::FileLock::Shared;
+    case TFtpShareMode::ftpShareDenyNone:
+        break;
+    }
+    return FtpTransfer::FileLock::None;
+}
+
+} // namespace
+
 // ---- starting a transfer ----
 
 // Makes the transfer and opens its local file; false when the request has ended.
 bool TFtpClient::beginTransfer(FtpTransfer::Direction direction) {
-    // m_dataOpen stays: some servers connect back as soon as they get PORT.
-    m_transfer = std::make_shared<FtpTransfer>(*this, direction);
+    FtpTransferHost& host = *this;
+    m_transfer = std::make_unique<FtpTransfer>(host, direction, LocalFileName, fileLock(ShareMode));
     std::string failure;
     if (!m_transfer->open(failure)) {
         failRequest(failure, 426, 426);
         return false;
+    }
+    // Some servers connect back as soon as they get PORT, before the transfer command.
+    if (m_data.State() == TSocketState::wsConnected) {
+        m_transfer->onDataOpen();
     }
     return true;
 }
@@ -95,8 +117,8 @@ void TFtpClient::stepUpload() {
 }
 
 void TFtpClient::onTransferReply(const FtpReplyLine& line) {
-    if (auto transfer = m_transfer) {
-        transfer->onReply(line);
+    if (m_transfer) {
+        m_transfer->onReply(line);
     }
 }
 
@@ -107,7 +129,6 @@ void TFtpClient::onDataSessionAvailable(int) {
         display("! Data connection refused: error #" + std::to_string(m_data.LastError()));
         return;
     }
-    m_dataOpen = true;
     if (transferRunning()) {
         m_transfer->onDataOpen();
     }
@@ -134,7 +155,7 @@ void TFtpClient::onDataConnected(int error) {
             return;
         }
     }
-    m_dataOpen = true;
+    m_transfer->onDataOpen();
     if (m_transfer->upload()) {
         requestTransfer("STOR " + HostFileName, TFtpFct::ftpFctPut);
     }
@@ -147,16 +168,16 @@ void TFtpClient::drainData() {
 }
 
 void TFtpClient::onDataAvailable(int) {
-    // The transfer keeps itself alive through the call; a handler may delete this client.
-    auto transfer = m_transfer;
-    if (!transfer || !transfer->onDataAvailable()) {
+    // A transfer that takes the data may end, or delete this client, on its way: nothing
+    // here is touched after it took them.
+    if (!m_transfer || !m_transfer->onDataAvailable()) {
         drainData(); // nothing expected here: read and drop
     }
 }
 
 void TFtpClient::onDataSent(int) {
-    if (auto transfer = m_transfer) {
-        transfer->onDataSent();
+    if (m_transfer) {
+        m_transfer->onDataSent();
     }
 }
 
@@ -164,9 +185,40 @@ void TFtpClient::onDataClosed(int error) {
     if (!transferRunning() || m_state == TFtpState::ftpAbort) {
         return;
     }
-    m_dataOpen = false;
-    auto transfer = m_transfer;
-    transfer->onDataClosed(error);
+    m_transfer->onDataClosed(error);
+}
+
+// ---- what the transfer may ask of the client ----
+
+bool TFtpClient::progress(std::int64_t count, std::string& failure) {
+    auto handler = OnProgress;
+    if (!handler) {
+        return true;
+    }
+    bool abort = false;
+    const LifeGuard::Token life = m_life.token();
+    try {
+        handler(*this, count, abort);
+    } catch (const std::exception& e) {
+        if (!life.alive()) {
+            return false;
+        }
+        failure = std::string("426 ") + e.what();
+        reportBgException(e);
+        return false;
+    }
+    return !abort;
+}
+
+void TFtpClient::finish(int code, const std::string& text) {
+    if (!text.empty()) {
+        setErrorMessage(text);
+    }
+    endRequest(code);
+}
+
+void TFtpClient::fail(const std::string& line) {
+    failRequest(line, 426, 426);
 }
 
 } // namespace vaultry

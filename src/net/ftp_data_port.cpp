@@ -84,7 +84,6 @@ void TFtpClient::resetDataSocket() {
 
 void TFtpClient::stepPort() {
     resetDataSocket();
-    m_dataOpen = false;
     m_transfer.reset(); // the last transfer's count goes with it
     bool passive = Passive || ConnectionType != TFtpConnectionType::ftpDirect;
     if (passive) {

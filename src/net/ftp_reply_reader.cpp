@@ -1,5 +1,7 @@
 #include "net/ftp_reply_reader.h"
 
+#include "base/text.h"
+
 #include <cstring>
 
 namespace vaultry {
@@ -8,6 +10,7 @@ void FtpReplyReader::reset() {
     m_len = 0;
     m_skipping = false;
     m_openCode.clear();
+    m_firstText.clear();
 }
 
 void FtpReplyReader::commit(std::size_t n) {
@@ -22,35 +25,40 @@ std::size_t FtpReplyReader::feed(const char* data, std::size_t len) {
 }
 
 int FtpReplyReader::parseCode(const std::string& text, bool& hasCode) {
-    std::size_t i = 0;
-    while (i < text.size() &&
-           (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) {
-        ++i;
+    return leadingInteger(text, " \t\r\n", &hasCode);
+}
+
+namespace {
+
+std::size_t leadingDigits(const std::string& text) {
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+        ++digits;
     }
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
+    return digits;
+}
+
+// A line of a reply of several lines, without the "NNN-" or "NNN " it may start with.
+std::string textAfterCode(const std::string& line, const std::string& code) {
+    const bool numbered = line.compare(0, code.size(), code) == 0 && line.size() > code.size() &&
+                          (line[code.size()] == '-' || line[code.size()] == ' ');
+    return trimText(numbered ? std::string_view(line).substr(code.size() + 1) : line);
+}
+
+} // namespace
+
+std::string FtpReplyLine::message() const {
+    if (firstText.empty()) {
+        return text;
     }
-    long value = 0;
-    hasCode = false;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-        hasCode = true;
-        if (value < 100000000) {
-            value = value * 10 + (text[i] - '0');
-        }
-        ++i;
-    }
-    return static_cast<int>(negative ? -value : value);
+    return text.substr(0, leadingDigits(text)) + " " + firstText;
 }
 
 void FtpReplyReader::classify(FtpReplyLine& line) {
     line.code = parseCode(line.text, line.hasCode);
+    line.firstText.clear();
     const std::string& t = line.text;
-    std::size_t digits = 0;
-    while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') {
-        ++digits;
-    }
+    const std::size_t digits = leadingDigits(t);
     if (!m_openCode.empty()) {
         // Only the matching code followed by a space (or nothing) closes a multi-line reply;
         // any other line inside it, numbered or not, is text.
@@ -58,7 +66,11 @@ void FtpReplyReader::classify(FtpReplyLine& line) {
                       digits == m_openCode.size() && (t.size() == digits || t[digits] == ' ');
         line.isFinal = closes;
         if (closes) {
+            line.firstText = std::move(m_firstText);
+            m_firstText.clear();
             m_openCode.clear();
+        } else if (m_firstText.empty()) {
+            m_firstText = textAfterCode(t, m_openCode);
         }
         return;
     }
@@ -68,6 +80,7 @@ void FtpReplyReader::classify(FtpReplyLine& line) {
     }
     if (digits < t.size() && t[digits] == '-') {
         m_openCode = t.substr(0, digits);
+        m_firstText = textAfterCode(t, m_openCode);
         line.isFinal = false;
         return;
     }

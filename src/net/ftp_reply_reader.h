@@ -11,6 +11,14 @@ struct FtpReplyLine {
     int code = 0;         // read after leading blanks: optional sign, then digits; 0 when none
     bool hasCode = false; // digits were found
     bool isFinal = false; // the line that ends a reply (or a banner)
+    // On the final line of a reply of several lines: the first text its lines held, without
+    // their codes. Servers put what happened first and may end with statistics
+    // ("451-Transfer aborted" / "451 0.52 seconds (measured here), 236 Mbytes per second").
+    std::string firstText;
+
+    // What the reply says, for a message: a reply of one line as it stands; one of several
+    // lines as its code and firstText, never its last line alone.
+    std::string message() const;
 };
 
 // Cuts the bytes of a control connection into reply lines. Knows nothing of requests: it only
@@ -44,7 +52,7 @@ public:
     bool nextLine(FtpReplyLine& line);
 
     // Reply code as read from a line: leading spaces, tabs, CR and LF skipped, an optional sign,
-    // then decimal digits (clamped far beyond any real code).
+    // then decimal digits (a number beyond the int range stays at its end).
     static int parseCode(const std::string& text, bool& hasCode);
 
 private:
@@ -55,6 +63,7 @@ private:
     bool m_acceptLF;
     bool m_skipping = false; // dropping the rest of a cut line
     std::string m_openCode;  // code of the multi-line reply under way, empty when none
+    std::string m_firstText; // its first text so far
 };
 
 } // namespace vaultry

@@ -1,11 +1,11 @@
 #include "net/ftp_transfer.h"
 
 #include "base/clock.h"
-#include "net/ftp_client.h"
+#include "base/enum_name.h"
+#include "net/async_socket.h"
 #include "net/socket_errors.h"
 
 #include <QLoggingCategory>
-#include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
@@ -37,8 +37,9 @@ constexpr const char* kPhaseNames[] = {
 
 } // namespace
 
-FtpTransfer::FtpTransfer(TFtpClient& client, Direction direction)
-    : m_client(&client), m_direction(direction),
+FtpTransfer::FtpTransfer(FtpTransferHost& host, Direction direction, std::string localFile,
+                         FileLock lock)
+    : m_host(host), m_direction(direction), m_localFileName(std::move(localFile)), m_lock(lock),
       m_buffer(direction == Direction::Upload ? kLargestSendBlock : kReceiveBuffer),
       m_sendBlock(kFirstSendBlock) {}
 
@@ -47,8 +48,7 @@ FtpTransfer::~FtpTransfer() {
 }
 
 const char* FtpTransfer::phaseName(Phase phase) {
-    const auto index = static_cast<std::size_t>(phase);
-    return index < std::size(kPhaseNames) ? kPhaseNames[index] : "?";
+    return enumName(kPhaseNames, phase);
 }
 
 void FtpTransfer::setPhase(Phase phase) {
@@ -69,7 +69,7 @@ bool FtpTransfer::awaitsOnlyData() const {
 // ---- the lifecycle ----
 
 bool FtpTransfer::open(std::string& failure) {
-    const std::string& name = m_client->LocalFileName;
+    const std::string& name = m_localFileName;
     errno = 0;
     // "wb" creates the file empty, replacing an existing one, as a download starts.
     std::FILE* file = std::fopen(name.c_str(), upload() ? "rb" : "wb");
@@ -78,19 +78,9 @@ bool FtpTransfer::open(std::string& failure) {
         return false;
     }
     m_localFile.reset(file);
-    int lock = 0;
-    switch (m_client->ShareMode) {
-    case TFtpShareMode::ftpShareCompat:
-    case TFtpShareMode::ftpShareExclusive:
-    case TFtpShareMode::ftpShareDenyRead:
-        lock = LOCK_EX;
-        break;
-    case TFtpShareMode::ftpShareDenyWrite:
-        lock = LOCK_SH;
-        break;
-    case TFtpShareMode::ftpShareDenyNone:
-        break;
-    }
+    const int lock = m_lock == FileLock::Exclusive ? LOCK_EX
+                     : m_lock == FileLock::Shared  ? LOCK_SH
+                                                   : 0;
     if (lock != 0 && ::flock(fileno(file), lock | LOCK_NB) != 0) {
         failure = "Unable to open local file " + name + ": " + std::strerror(errno);
         m_localFile.reset();
@@ -119,11 +109,6 @@ void FtpTransfer::end() {
     closeLocalFile();
 }
 
-void FtpTransfer::detach() {
-    end();
-    m_client = nullptr;
-}
-
 void FtpTransfer::noteFailure(const std::string& text) {
     if (running() && m_error.empty()) {
         m_error = text;
@@ -138,7 +123,7 @@ void FtpTransfer::closeLocalFile() {
     bool failed = std::fflush(file) != 0;
     failed = std::fclose(file) != 0 || failed;
     if (failed && running() && !upload()) {
-        noteFailure("426 Error writing local file " + m_client->LocalFileName + ": " +
+        noteFailure("426 Error writing local file " + m_localFileName + ": " +
                     std::strerror(errno));
     }
 }
@@ -163,21 +148,15 @@ void FtpTransfer::onReply(const FtpReplyLine& line) {
     }
 }
 
-void FtpTransfer::failWith(const FtpReplyLine& line) {
-    m_client->m_requestError = line.code;
-    m_client->setErrorMessage(line.text);
-    m_client->endRequest(line.code);
-}
-
 void FtpTransfer::onFirstReply(const FtpReplyLine& line) {
     const bool accepted = upload() ? line.code == 150 || line.code == 125
                                    : line.code == 125 || (line.code >= 150 && line.code <= 159);
     if (!accepted) {
-        failWith(line);
+        m_host.finish(line.code, line.message());
         return;
     }
     setPhase(Phase::Accepted);
-    if (upload() && m_client->m_dataOpen) {
+    if (upload() && m_dataOpen) {
         // Passive: the connection is up already. Active: it may still be on its way.
         postCall(&FtpTransfer::startSending, 0);
     }
@@ -190,13 +169,17 @@ void FtpTransfer::onFinalReply(const FtpReplyLine& line) {
         checkEnd();
         return;
     }
-    m_client->display(upload() ? "! STOR Failed" : "! RETR/LIST/NLST Failed");
-    failWith(line);
+    const LifeGuard::Token life = m_life.token();
+    m_host.display(upload() ? "! STOR Failed" : "! RETR/LIST/NLST Failed");
+    if (life.alive() && running()) {
+        m_host.finish(line.code, line.message());
+    }
 }
 
 // ---- the data connection ----
 
 void FtpTransfer::onDataOpen() {
+    m_dataOpen = true;
     if (upload() && m_phase == Phase::Accepted) {
         postCall(&FtpTransfer::startSending, 0);
     }
@@ -206,11 +189,8 @@ bool FtpTransfer::onDataAvailable() {
     if (!running() || upload() || !m_localFile) {
         return false;
     }
-    auto self = shared_from_this();
-    for (int i = 0; i < kReadsPerEvent; ++i) {
-        if (!receiveBlock()) {
-            break;
-        }
+    // receiveBlock answers false whenever the transfer may be gone: nothing is touched after.
+    for (int i = 0; i < kReadsPerEvent && receiveBlock(); ++i) {
     }
     return true;
 }
@@ -218,14 +198,17 @@ bool FtpTransfer::onDataAvailable() {
 // One system call takes what is waiting; the bytes then go on in chunks of 4 KiB, each
 // announced by its own progress report. False when nothing more is to be read now.
 bool FtpTransfer::receiveBlock() {
-    TAsyncSocket& data = m_client->m_data;
+    TAsyncSocket& data = m_host.dataSocket();
     const std::int64_t n = data.Receive(m_buffer.data(), m_buffer.size());
     if (n == 0) {
         return false; // nothing more now, or the end (the socket reports the close)
     }
+    const LifeGuard::Token life = m_life.token();
     if (n < 0) {
-        m_client->display("! Data: Receive error " + std::to_string(data.LastError()));
-        data.ShutDown(2);
+        m_host.display("! Data: Receive error " + std::to_string(data.LastError()));
+        if (life.alive() && running()) {
+            data.ShutDown(2);
+        }
         return false;
     }
     const auto total = static_cast<std::size_t>(n);
@@ -233,7 +216,7 @@ bool FtpTransfer::receiveBlock() {
     bool go = true;
     while (accepted < total && go) {
         go = progress();
-        if (!running()) {
+        if (!life.alive() || !running()) {
             return false;
         }
         if (go) {
@@ -242,12 +225,7 @@ bool FtpTransfer::receiveBlock() {
             m_byteCount += static_cast<std::int64_t>(len);
         }
     }
-    // The chunks announced so far go to the file in one write.
-    if (accepted > 0 && std::fwrite(m_buffer.data(), 1, accepted, m_localFile.get()) != accepted) {
-        m_client->display("! Error writing local file");
-        m_error =
-            "426 Error writing local file " + m_client->LocalFileName + ": " + std::strerror(errno);
-        data.ShutDown(2);
+    if (!writeReceived(accepted)) {
         return false;
     }
     if (!go) {
@@ -255,6 +233,21 @@ bool FtpTransfer::receiveBlock() {
         return false;
     }
     return true;
+}
+
+// The chunks announced so far go to the file in one write; false (the data connection shut)
+// when it fails.
+bool FtpTransfer::writeReceived(std::size_t length) {
+    if (length == 0 || std::fwrite(m_buffer.data(), 1, length, m_localFile.get()) == length) {
+        return true;
+    }
+    m_error = "426 Error writing local file " + m_localFileName + ": " + std::strerror(errno);
+    const LifeGuard::Token life = m_life.token();
+    m_host.display("! Error writing local file");
+    if (life.alive() && running()) {
+        m_host.dataSocket().ShutDown(2);
+    }
+    return false;
 }
 
 void FtpTransfer::onDataSent() {
@@ -267,7 +260,7 @@ void FtpTransfer::onDataClosed(int error) {
     if (!running()) {
         return;
     }
-    auto self = shared_from_this();
+    m_dataOpen = false;
     closeLocalFile();
     m_ends.data = true;
     m_dataCloseCode = error;
@@ -277,13 +270,13 @@ void FtpTransfer::onDataClosed(int error) {
 // ---- sending ----
 
 void FtpTransfer::postCall(void (FtpTransfer::*call)(), int delayMs) {
-    // The client is the context: a call still queued when the client goes is dropped.
-    std::weak_ptr<FtpTransfer> weak = weak_from_this();
-    QTimer::singleShot(delayMs, m_client, [weak, call] {
-        if (auto self = weak.lock(); self && self->running()) {
-            ((*self).*call)();
-        }
-    });
+    m_life.post(
+        [this, call] {
+            if (running()) {
+                (this->*call)();
+            }
+        },
+        delayMs);
 }
 
 void FtpTransfer::startSending() {
@@ -298,14 +291,14 @@ void FtpTransfer::sendNextBlock() {
     if (m_stopped || !m_localFile) {
         return;
     }
-    auto self = shared_from_this();
-    TAsyncSocket& data = m_client->m_data;
+    const LifeGuard::Token life = m_life.token();
     if (!progress()) {
-        if (running() && m_stopped) {
-            data.Close();
+        if (life.alive() && running() && m_stopped) {
+            m_host.dataSocket().Close();
         }
         return;
     }
+    TAsyncSocket& data = m_host.dataSocket();
     // A block is as large as the socket takes in one go on a fast link: nobody on the other
     // side sees the block size, and each block costs a progress report, a read and a send.
     const std::size_t block = std::min(m_sendBlock, m_buffer.size());
@@ -313,8 +306,10 @@ void FtpTransfer::sendNextBlock() {
     if (n > 0) {
         m_byteCount += static_cast<std::int64_t>(n);
         if (data.Send(m_buffer.data(), n) < 0) {
-            m_client->display("! Error #" + std::to_string(data.LastError()) + " sending data");
-            data.Close();
+            m_host.display("! Error #" + std::to_string(data.LastError()) + " sending data");
+            if (life.alive() && running()) {
+                data.Close();
+            }
             return;
         }
         m_sendBlock = data.BufferedByteCount() == 0 ? std::min(block * 2, m_buffer.size())
@@ -323,9 +318,11 @@ void FtpTransfer::sendNextBlock() {
     }
     if (std::ferror(m_localFile.get()) != 0) {
         const std::string message = std::strerror(errno);
-        m_client->display("! Error reading file FileReadError: " + message);
-        m_error = "426 Error reading file " + m_client->LocalFileName + ": " + message;
-        data.Close();
+        m_error = "426 Error reading file " + m_localFileName + ": " + message;
+        m_host.display("! Error reading file FileReadError: " + message);
+        if (life.alive() && running()) {
+            data.Close();
+        }
         return;
     }
     setPhase(Phase::ClosingDown);
@@ -337,7 +334,7 @@ void FtpTransfer::closeDownCheck() {
     if (m_phase != Phase::ClosingDown) {
         return;
     }
-    TAsyncSocket& data = m_client->m_data;
+    TAsyncSocket& data = m_host.dataSocket();
     if (data.BufferedByteCount() == 0) {
         data.ShutDown(1);
         setPhase(Phase::SendShut);
@@ -350,8 +347,8 @@ void FtpTransfer::closeDownCheck() {
         data.Abort();
         return;
     }
-    if (data.State() == TSocketState::wsConnected &&
-        m_client->m_control.State() == TSocketState::wsConnected) {
+    // A closed control connection ends the request, and with it the transfer and this check.
+    if (data.State() == TSocketState::wsConnected) {
         postCall(&FtpTransfer::closeDownCheck, kCloseDownPollMs);
     }
 }
@@ -359,29 +356,22 @@ void FtpTransfer::closeDownCheck() {
 // ---- progress and the end ----
 
 // Reports the byte count; false when the transfer is to stop (asked to, or ended meanwhile).
+// The caller looks at its own token before it touches the transfer again.
 bool FtpTransfer::progress() {
-    m_client->noteActivity();
-    bool abort = false;
-    if (m_client->OnProgress) {
-        auto handler = m_client->OnProgress;
-        try {
-            handler(*m_client, m_byteCount, abort);
-        } catch (const std::exception& e) {
-            if (m_client == nullptr) {
-                return false;
-            }
-            m_client->reportBgException(e);
-            noteFailure(std::string("426 ") + e.what());
-            abort = true;
-        }
-        if (!running()) {
-            return false;
-        }
+    m_host.noteActivity();
+    const LifeGuard::Token life = m_life.token();
+    std::string failure;
+    const bool go = m_host.progress(m_byteCount, failure);
+    if (!life.alive() || !running()) {
+        return false;
     }
-    if (abort) {
+    if (!failure.empty()) {
+        noteFailure(failure);
+    }
+    if (!go) {
         // The caller closes the data connection once it has put away what it holds.
-        m_client->display("! Abort requested");
         m_stopped = true;
+        m_host.display("! Abort requested");
         return false;
     }
     return true;
@@ -391,28 +381,27 @@ void FtpTransfer::checkEnd() {
     if (!running() || !m_ends.reply || !m_ends.data) {
         return;
     }
-    TFtpClient& client = *m_client;
-    client.display(ftpTransferStatistics(m_byteCount, tickCountMs() - m_startMs, upload()));
+    const LifeGuard::Token life = m_life.token();
+    m_host.display(ftpTransferStatistics(m_byteCount, tickCountMs() - m_startMs, upload()));
+    if (!life.alive() || !running()) {
+        return;
+    }
     if (upload() && m_phase != Phase::SendShut && !m_stopped) {
         noteFailure("426 Data connection closed before the whole file was sent");
     }
     if (!m_error.empty()) {
-        client.failRequest(m_error, 426, 426);
-        return;
-    }
-    if (m_stopped) {
+        m_host.fail(m_error);
+    } else if (m_stopped) {
         // The local file is incomplete, whatever the server thinks of the transfer.
-        client.failRequest("426 Transfer aborted.", 426, 426);
-        return;
+        m_host.fail("426 Transfer aborted.");
+    } else if (m_dataCloseCode == TAsyncSocket::kTlsFailure) {
+        m_host.fail("426 " + m_host.dataSocket().TlsFailure());
+    } else if (m_dataCloseCode != 0) {
+        m_host.finish(m_dataCloseCode,
+                      "Data connection closed. " + winsockErrorText(m_dataCloseCode));
+    } else {
+        m_host.finish(0, std::string());
     }
-    if (m_dataCloseCode == TAsyncSocket::kTlsFailure) {
-        client.failRequest("426 " + client.m_data.TlsFailure(), 426, 426);
-        return;
-    }
-    if (m_dataCloseCode != 0) {
-        client.setErrorMessage("Data connection closed. " + winsockErrorText(m_dataCloseCode));
-    }
-    client.endRequest(m_dataCloseCode);
 }
 
 std::string ftpTransferStatistics(std::int64_t bytes, long long ms, bool sent) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/life_guard.h"
 #include "base/page_buffer.h"
 #include "net/ftp_reply_reader.h"
 
@@ -7,23 +8,51 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace vaultry {
 
-class TFtpClient;
+class TAsyncSocket;
 
-// One RETR, LIST or STOR of TFtpClient, from the local file's opening to the request's end.
-// The client owns the control and data connections and routes their events here while the
-// transfer runs; the transfer owns the local file, the byte count and the rules that decide
-// how the transfer ends.
+// What a transfer needs of the client it runs for, and nothing more: the data connection, the
+// trace, the request's silence clock, the progress report, and the end of the request.
+//
+// Each call but dataSocket() and noteActivity() may run the owner's handlers, and a handler
+// may end the request, start another one or delete the client (and with it the transfer).
+class FtpTransferHost {
+public:
+    virtual TAsyncSocket& dataSocket() = 0;
+    // A trace remark ("! ...").
+    virtual void display(const std::string& msg) = 0;
+    // A sign of life: the request's silence counts from now.
+    virtual void noteActivity() = 0;
+    // Reports the byte count; false when the owner asked to stop. A handler that failed also
+    // stops the transfer, with `failure` saying why.
+    virtual bool progress(std::int64_t count, std::string& failure) = 0;
+    // Ends the request with `code` (0: the transfer is complete); a failure's `text` is its
+    // message. The reply line, if a reply says it, is the server's own.
+    virtual void finish(int code, const std::string& text) = 0;
+    // Ends the request with a failure no reply says (a local file, a stall, TLS): `line`, which
+    // starts with its code, stands as the reply line and the message.
+    virtual void fail(const std::string& line) = 0;
+
+protected:
+    ~FtpTransferHost() = default;
+};
+
+// The trace line that ends a transfer: "! N bytes received in 120 milliseconds", or from 5 s on
+// "! N bytes sent in 7 seconds (B Bytes/sec)".
+std::string ftpTransferStatistics(std::int64_t bytes, long long ms, bool sent);
+
+// One RETR, LIST or STOR, from the local file's opening to the request's end. The host owns the
+// control and data connections and routes their events here while the transfer runs; the
+// transfer owns the local file, the byte count and the rules that decide how the transfer ends.
 //
 // The lifecycle (one way, traced by setPhase):
 //   Prepared -> [WaitingForData] -> Requested -> Accepted -> [Sending -> ClosingDown -> SendShut]
 //   and from any of them -> Ended.
 // A transfer completes only when both its final reply and the data connection's close are in,
 // and these two arrive in either order: they are the one pair kept beside the phase.
-class FtpTransfer : public std::enable_shared_from_this<FtpTransfer> {
+class FtpTransfer {
 public:
     enum class Direction { Download, Upload };
     enum class Phase {
@@ -36,8 +65,10 @@ public:
         SendShut,    // the whole upload was handed over and the send side shut
         Ended,       // the request ended, either way: nothing touches the transfer any more
     };
+    // How the local file is held against other programs while the transfer runs.
+    enum class FileLock { None, Shared, Exclusive };
 
-    FtpTransfer(TFtpClient& client, Direction direction);
+    FtpTransfer(FtpTransferHost& host, Direction direction, std::string localFile, FileLock lock);
     ~FtpTransfer();
     FtpTransfer(const FtpTransfer&) = delete;
     FtpTransfer& operator=(const FtpTransfer&) = delete;
@@ -57,13 +88,12 @@ public:
     void requested();   // the command is about to go out
     // Ends the transfer with its request: the file is closed, posted calls find it Ended.
     void end();
-    // The client is going away: the transfer ends and never reaches it again.
-    void detach();
 
-    // ---- events routed by the client while the transfer runs ----
+    // ---- events routed by the host while the transfer runs ----
     void onReply(const FtpReplyLine& line);
+    // The data connection is up (connected, or accepted); also before the transfer began.
     void onDataOpen();
-    // False when the transfer takes no data (the client then reads and drops it).
+    // False when the transfer takes no data (the host then reads and drops it).
     bool onDataAvailable();
     void onDataSent();
     void onDataClosed(int error);
@@ -74,8 +104,8 @@ private:
     void setPhase(Phase phase);
     void onFirstReply(const FtpReplyLine& line);
     void onFinalReply(const FtpReplyLine& line);
-    void failWith(const FtpReplyLine& line);
     bool receiveBlock();
+    bool writeReceived(std::size_t length);
     void startSending();
     void sendNextBlock();
     void closeDownCheck();
@@ -84,20 +114,22 @@ private:
     void closeLocalFile();
     void postCall(void (FtpTransfer::*call)(), int delayMs);
 
-    // Re-entrancy: OnProgress (and the trace) may end the request, start another or delete the
-    // client while the transfer waits for it. An entry point that calls out keeps the transfer
-    // alive with shared_from_this; every way out (request end, a new transfer, the client's
-    // destructor) sets Ended first, and m_client is cleared when the client goes. So one phase
-    // check after a call-out says whether the transfer may go on, and posted calls hold only a
-    // weak handle.
-    TFtpClient* m_client;
+    // Re-entrancy: a call to the host (or a close of the data connection, which reports itself
+    // at once) may end the transfer, or delete it with its client. Code that has work left
+    // after such a call takes a token of m_life first and stops when it reads gone; every way
+    // out that leaves the transfer in place sets Ended first, so one phase check then says
+    // whether it may go on. Posted calls are guarded the same way.
+    FtpTransferHost& m_host;
     const Direction m_direction;
+    const std::string m_localFileName;
+    const FileLock m_lock;
     Phase m_phase = Phase::Prepared;
     struct Ends {
         bool reply = false; // the final 226/250 came
         bool data = false;  // the data connection closed
     } m_ends;
-    bool m_stopped = false; // OnProgress asked to stop: nothing more goes to or from the file
+    bool m_dataOpen = false; // the data connection is up
+    bool m_stopped = false;  // OnProgress asked to stop: nothing more goes to or from the file
     int m_dataCloseCode = 0;
     std::string m_error; // a local failure (file write/read, stall) that fails the transfer
     std::int64_t m_byteCount = 0;
@@ -106,6 +138,7 @@ private:
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> m_localFile{nullptr, &std::fclose};
     PageBuffer m_buffer;     // a download's receive buffer, an upload's largest block
     std::size_t m_sendBlock; // the next upload block: what the socket took last time
+    LifeGuard m_life;        // last: gone before anything else of the transfer
 };
 
 } // namespace vaultry

@@ -1,9 +1,8 @@
 #include "net/http_client.h"
 
+#include "base/enum_name.h"
 #include "base/wait.h"
 
-#include <QCoreApplication>
-#include <QEvent>
 #include <QLoggingCategory>
 
 #include <algorithm>
@@ -13,22 +12,6 @@ Q_LOGGING_CATEGORY(lcHttp, "vaultry.http", QtWarningMsg)
 namespace vaultry {
 
 namespace {
-
-const int kSetReady = QEvent::registerEventType();
-const int kRequestDone = QEvent::registerEventType();
-const int kLogin = QEvent::registerEventType();
-
-// A private message of the client. Set-ready and log-in belong to one request (by serial);
-// request-done carries what it reports, so it is delivered even after a new request began.
-class THttpMessage : public QEvent {
-public:
-    THttpMessage(int type, unsigned serial, THttpRequest request, int errorCode)
-        : QEvent(static_cast<QEvent::Type>(type)), Serial(serial), Request(request),
-          ErrorCode(errorCode) {}
-    unsigned Serial;
-    THttpRequest Request;
-    int ErrorCode;
-};
 
 const char* const kStateNames[] = {
     "httpReady",       "httpNotConnected",  "httpConnected",
@@ -43,11 +26,11 @@ std::string socketErrorText(int code) {
 } // namespace
 
 const char* httpStateName(THttpState state) {
-    const auto index = static_cast<std::size_t>(state);
-    return index < std::size(kStateNames) ? kStateNames[index] : "?";
+    return enumName(kStateNames, state);
 }
 
-THttpClient::THttpClient(QObject* parent) : QObject(parent), m_reader(*this) {
+THttpClient::THttpClient(QObject* parent)
+    : QObject(parent), m_reader(*this), m_silence([this] { onSilence(); }) {
     m_socket.OnDnsLookupDone = [this](int error) { socketDnsLookupDone(error); };
     m_socket.OnSessionConnected = [this](int error) { socketSessionConnected(error); };
     m_socket.OnDataAvailable = [this](int error) { socketDataAvailable(error); };
@@ -74,28 +57,21 @@ void THttpClient::setState(THttpState state) {
         OnStateChange(state);
 }
 
-void THttpClient::postMessage(int type) {
-    QCoreApplication::postEvent(this, new THttpMessage(type, m_serial, m_requestType, m_errorCode));
-}
-
-void THttpClient::customEvent(QEvent* event) {
-    const int type = event->type();
-    const auto* message = static_cast<THttpMessage*>(event);
-    if (type == kRequestDone) {
+// Request-done reports what it carries, so it is delivered even after a new request began.
+void THttpClient::postRequestDone() {
+    m_life.post([this, request = m_requestType, errorCode = m_errorCode] {
         if (OnRequestDone)
-            OnRequestDone(message->Request, message->ErrorCode);
-        return;
-    }
-    if (message->Serial != m_serial || m_state == THttpState::httpReady)
-        return;
-    if (type == kSetReady)
-        onSetReadyMessage();
-    else if (type == kLogin)
-        onLoginMessage();
+            OnRequestDone(request, errorCode);
+    });
 }
 
 void THttpClient::markActivity() {
-    m_lastActivityMs = tickCountMs();
+    m_silence.noteActivity();
+}
+
+void THttpClient::onSilence() {
+    if (m_state != THttpState::httpReady && !m_ending)
+        abortRequest("Request timed out");
 }
 
 void THttpClient::Get() {
@@ -108,21 +84,9 @@ void THttpClient::GetAsync() {
 
 void THttpClient::doRequestSync(THttpRequest request) {
     doRequestAsync(request);
-    // The time-out counts silence: every byte that arrives moves the deadline on.
-    Deadline silence(Timeout > 0 ? Timeout * 1000LL : 0);
-    long long seenActivityMs = m_lastActivityMs;
-    const WaitEnd end = waitUntil(
-        [&] {
-            if (m_lastActivityMs != seenActivityMs) {
-                seenActivityMs = m_lastActivityMs;
-                silence.restart();
-            }
-            return m_state == THttpState::httpReady;
-        },
-        silence);
-    if (end == WaitEnd::DeadlinePassed)
-        abortRequest("Request timed out");
-    else if (end == WaitEnd::RunEnding || end == WaitEnd::Cancelled)
+    // The wait waits on the state alone: the silence timer ends a request that went quiet.
+    const WaitEnd end = waitUntil([&] { return m_state == THttpState::httpReady; }, 0);
+    if (end == WaitEnd::RunEnding || end == WaitEnd::Cancelled)
         Abort();
     if (m_downgradeRefused)
         throw EHttpException("Relocation from https to http refused", 501);
@@ -137,7 +101,7 @@ void THttpClient::doRequestAsync(THttpRequest request) {
     // The path goes into the request line as it stands: a line break would forge headers.
     if (hasControlChar(URL))
         throw EHttpException("Invalid character in URL", 400);
-    ++m_serial;
+    m_requestRound.nextRound();
     m_requestType = request;
     m_ending = false;
     clearResults();
@@ -149,7 +113,7 @@ void THttpClient::doRequestAsync(THttpRequest request) {
     ParseURL(URL, target);
     applyUrlDefaults(target);
     m_target = target;
-    markActivity();
+    m_silence.start(Timeout * 1000LL);
     sendOrConnect();
 }
 
@@ -283,6 +247,8 @@ void THttpClient::socketSessionClosed(int error) {
         return;
     if (error != 0)
         m_errorCode = error;
+    if (m_state == THttpState::httpWaitingHeader)
+        m_reader.connectionClosed(); // may begin the body of a reply that has no header
     const auto phase = m_reader.phase();
     if (m_state == THttpState::httpWaitingHeader && m_reader.headerBegun() &&
         phase == THttpReplyReader::Phase::Header) {
@@ -320,11 +286,15 @@ void THttpClient::endRequest() {
     if (m_ending)
         return;
     m_ending = true;
+    m_silence.stop();
     m_socket.CancelDnsLookup();
     if (m_socket.State() == TSocketState::wsConnecting ||
         (m_socket.State() == TSocketState::wsConnected && m_reader.closeAfterReply()))
         dropConnection();
-    postMessage(kSetReady);
+    m_requestRound.post([this] {
+        if (m_state != THttpState::httpReady)
+            onSetReadyMessage();
+    });
 }
 
 void THttpClient::failRequest(int code, const std::string& reason) {
@@ -338,19 +308,20 @@ void THttpClient::failRequest(int code, const std::string& reason) {
 
 void THttpClient::onSetReadyMessage() {
     setState(THttpState::httpReady);
-    postMessage(kRequestDone);
+    postRequestDone();
 }
 
 void THttpClient::abortRequest(const std::string& reason) {
     setState(THttpState::httpAborting);
+    m_silence.stop();
     m_socket.CancelDnsLookup();
     m_reader.setStatus(404, reason);
     m_errorCode = 3;
     dropConnection();
     m_ending = true;
-    ++m_serial; // whatever this request still had posted is void now
+    m_requestRound.nextRound(); // whatever this request still had posted is void now
     setState(THttpState::httpReady);
-    postMessage(kRequestDone);
+    postRequestDone();
 }
 
 void THttpClient::Abort() {
@@ -475,7 +446,7 @@ void THttpClient::startRelocation() {
         if (OnLocationChange)
             OnLocationChange();
         m_redirectBody.clear();
-        postMessage(kLogin);
+        postLogin();
         return;
     }
     dropConnection();
@@ -497,7 +468,7 @@ void THttpClient::locationSessionClosed() {
     if (OnLocationChange)
         OnLocationChange();
     m_redirectBody.clear();
-    postMessage(kLogin);
+    postLogin();
 }
 
 // A connection still open to the same host, port and protocol carries the request at once;
@@ -512,6 +483,15 @@ void THttpClient::sendOrConnect() {
     dropConnection();
     setState(THttpState::httpNotConnected);
     login();
+}
+
+// The next GET of a relocation starts from the event loop, never inside the event that read
+// the redirect.
+void THttpClient::postLogin() {
+    m_requestRound.post([this] {
+        if (m_state != THttpState::httpReady)
+            onLoginMessage();
+    });
 }
 
 void THttpClient::onLoginMessage() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/life_guard.h"
+#include "base/silence_timer.h"
 #include "net/async_socket.h"
 #include "net/http_reply_reader.h"
 #include "net/url.h"
@@ -112,9 +114,6 @@ public:
     std::function<void(int errorCode)> OnSessionClosed;
     std::function<void(THttpRequest request, int errorCode)> OnRequestDone;
 
-protected:
-    void customEvent(QEvent* event) override;
-
 private:
     void doRequestSync(THttpRequest request);
     void doRequestAsync(THttpRequest request);
@@ -124,7 +123,7 @@ private:
     void locationSessionClosed();
 
     void setState(THttpState state);
-    void postMessage(int type);
+    void postRequestDone();
     void abortRequest(const std::string& reason);
     void endRequest();
     void failRequest(int code, const std::string& reason);
@@ -154,7 +153,9 @@ private:
 
     // Posted message handlers.
     void onSetReadyMessage();
+    void postLogin();
     void onLoginMessage();
+    void onSilence();
 
     TAsyncSocket m_socket;
     THttpReplyReader m_reader;
@@ -173,9 +174,13 @@ private:
     // The body of a reply that is being redirected: it reaches the caller's stream only when
     // the relocation is not followed.
     std::string m_redirectBody;
-    long long m_lastActivityMs = 0;
-    // Messages posted for an earlier request are ignored.
-    unsigned m_serial = 0;
+    // Seconds of Timeout without a byte from the server end the request, blocking or not.
+    SilenceTimer m_silence;
+    // The set-ready and log-in messages belong to one request (a round): those posted for an
+    // earlier request find it over. The request-done message reports what it carries, so it
+    // only needs the client itself.
+    LifeGuard m_requestRound;
+    LifeGuard m_life; // last: gone before anything else of the client
 };
 
 } // namespace vaultry

@@ -91,6 +91,20 @@ void THttpReplyReader::received(std::size_t count) {
     process();
 }
 
+void THttpReplyReader::connectionClosed() {
+    // Only the first line: a later one cut by the close may be a field cut short (a Location
+    // that names another place), and such a header stays one that was cut.
+    if (m_phase != Phase::Header || m_fill == 0 || m_lineCount > 0)
+        return;
+    std::string line(m_buffer, std::min(m_fill, BufferSize));
+    m_fill = 0;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    // A lone CR is no empty line: it cannot end a header that the close cut.
+    if (!line.empty())
+        headerLine(line);
+}
+
 bool THttpReplyReader::bodyIncomplete() const {
     if (m_phase != Phase::Body)
         return false;

@@ -57,6 +57,10 @@ public:
     char* readPtr();
     std::size_t readSize() const;
     void received(std::size_t count);
+    // The server closed the connection. A first line it did not end is still read: a reply
+    // without a header whose one line has no line end is all the body there is, and a status
+    // line cut before its end is a header that began (and was cut).
+    void connectionClosed();
 
     Phase phase() const { return m_phase; }
     bool headerBegun() const { return m_lineCount > 0; }

@@ -161,8 +161,9 @@ std::string TfrmLogin::CheckAccount() {
     } catch (const vaultry::EHttpException&) {
         return HttpGetFailed;
     }
-    // A connection closed without a word is no reply (and no "Bad data." either).
-    if (HttpClient->StatusCode() == 0)
+    // A connection closed without a word is no reply (and no "Bad data." either). A reply
+    // with no header at all has status 0 too, but its body is the answer.
+    if (HttpClient->RcvdHeader().empty() && HttpClient->RcvdCount() == 0)
         return HttpGetFailed;
 
     const TLoginReply reply = readLoginReply(body.str(), crypt);

@@ -84,7 +84,24 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   false,
                   {"USER u", "PASS p"},
-                  "530 Login incorrect."}),
+                  "530 Login incorrect."},
+        // Replies of several lines are told by their first line, not by statistics at the end.
+        LoginCase{"banner_421_of_several_lines",
+                  "421-Too many users\r\n421 0.000 seconds (measured here)\r\n",
+                  {},
+                  "",
+                  false,
+                  {},
+                  "421 Too many users"},
+        LoginCase{
+            "wrong_password_of_several_lines",
+            "220 Ready\r\n",
+            {{"USER", "331 Password"},
+             {"PASS", "530-Login authentication failed\r\n530 0.002 seconds (measured here)"}},
+            "",
+            false,
+            {"USER u", "PASS p"},
+            "530 Login authentication failed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FakeFtpTest, Banner421ClosesTheConnection) {

@@ -1,13 +1,15 @@
-// The FTP client against real servers (pyftpdlib, vsftpd) on 127.0.0.1.
+// The FTP client against real servers (pyftpdlib, vsftpd, pure-ftpd) on 127.0.0.1.
 #include "net/ftp_client.h"
 
 #include "support/ftp_servers.h"
 #include "support/modal_driver.h"
+#include "support/unpacked_ftp_servers.h"
 
 #include <gtest/gtest.h>
 
 #include <QTimer>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -397,5 +399,74 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.server == Server::Py ? "pyftpdlib" : "vsftpd") +
                (info.param.passive ? "_passive" : "_active");
     });
+
+// ---- a real server's reply of several lines ----
+
+// The passive port announced in a traced "< 227 ... (h1,h2,h3,h4,p1,p2)" line, or 0.
+int passivePort(const std::string& traceLine) {
+    const auto open = traceLine.find('(');
+    if (traceLine.rfind("< 227", 0) != 0 || open == std::string::npos) {
+        return 0;
+    }
+    unsigned h[4], p1 = 0, p2 = 0;
+    if (std::sscanf(traceLine.c_str() + open, "(%u,%u,%u,%u,%u,%u", &h[0], &h[1], &h[2], &h[3], &p1,
+                    &p2) != 6) {
+        return 0;
+    }
+    return static_cast<int>(p1 * 256 + p2);
+}
+
+// pure-ftpd answers an upload whose data connection was reset with a reply of several lines
+// ("451-Error during read from data connection" / "451-Transfer aborted" / "451 0.015 seconds
+// (measured here), 79.88 Mbytes per second"); the message is what its first line says.
+TEST(FtpPureFtpd, AnUploadCutByAResetIsToldByTheFirstLineOfTheReply) {
+    TempDir root;
+    TempDir local;
+    PureFtpServer server(root.path(), false);
+    if (!server.skipReason().empty()) {
+        GTEST_SKIP() << server.skipReason();
+    }
+    ASSERT_TRUE(server.running()) << server.error();
+    TFtpClient ftp;
+    ftp.HostName = "127.0.0.1";
+    ftp.Port = std::to_string(server.port());
+    ftp.UserName = PureFtpServer::kUser;
+    ftp.PassWord = PureFtpServer::kPassword;
+    ftp.Passive = true;
+    ftp.Timeout = 30;
+    int dataPort = 0;
+    std::string trace;
+    ftp.OnDisplay = [&](TFtpClient&, const std::string& msg) {
+        trace += msg + "\n";
+        dataPort = passivePort(msg) != 0 ? passivePort(msg) : dataPort;
+    };
+    ASSERT_TRUE(ftp.Connect()) << ftp.ErrorMessage();
+    ASSERT_TRUE(ftp.TypeSet()) << ftp.ErrorMessage();
+    ftp.LocalFileName = local.file("big.ulb");
+    writeFile(ftp.LocalFileName, std::string(16 * 1024 * 1024, 'b'));
+    ftp.HostFileName = "big.ulb";
+    int cut = -1;
+    ftp.OnProgress = [&](TFtpClient&, std::int64_t count, bool&) {
+        if (cut < 0 && count >= 1024 * 1024 && dataPort != 0) {
+            // A reset on the data connection, as a broken link gives one: the kernel drops
+            // the connection to the server's passive port (only loopback, only this one).
+            const std::string command =
+                "ss -K dst 127.0.0.1 dport = :" + std::to_string(dataPort) + " >/dev/null 2>&1";
+            cut = std::system(command.c_str());
+        }
+    };
+    const bool ok = ftp.Put();
+    if (cut != 0 || ok) {
+        GTEST_SKIP() << "this kernel cannot cut a connection with ss -K";
+    }
+    EXPECT_EQ(ftp.RequestError(), 451) << trace;
+    // The first line depends on where the reset met the server ("Error during read from data
+    // connection", or "Transfer aborted" at once); the statistics line is never it.
+    const auto first = trace.find("< 451-");
+    ASSERT_NE(first, std::string::npos) << trace;
+    const std::string firstText = trace.substr(first + 6, trace.find('\n', first) - first - 6);
+    EXPECT_EQ(ftp.ErrorMessage(), "451 " + firstText) << trace;
+    EXPECT_EQ(ftp.ErrorMessage().find("measured here"), std::string::npos) << trace;
+}
 
 } // namespace

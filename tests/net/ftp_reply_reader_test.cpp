@@ -118,4 +118,42 @@ TEST(ReplyReader, ResetDropsHalfLinesAndOpenReplies) {
     EXPECT_TRUE(line.isFinal);
 }
 
+// What a failure's message quotes of a reply: a reply of one line as it stands; one of several
+// lines by its first text, since servers end some replies with statistics that say nothing.
+TEST(ReplyReader, MessageOfAReplyQuotesItsFirstText) {
+    const struct {
+        const char* name;
+        const char* reply;
+        const char* message;
+    } cases[] = {
+        {"one line", "550 No such file\r\n", "550 No such file"},
+        {"pure-ftpd's aborted transfer",
+         "451-Transfer aborted\r\n451 0.523 seconds (measured here), 236.25 Mbytes per second\r\n",
+         "451 Transfer aborted"},
+        {"first line without text", "530-\r\n530-Login incorrect.\r\n530 Bye\r\n",
+         "530 Login incorrect."},
+        {"lines inside without a code", "211-Status\r\n of the server\r\n211 End\r\n",
+         "211 Status"},
+        {"only the last line holds text", "421-\r\n421 Service closing\r\n", "421 Service closing"},
+        {"a one-line reply after one of several", "250-a\r\n250 b\r\n200 OK\r\n", "200 OK"},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t piece : {std::size_t{1}, std::size_t{4096}}) {
+            FtpReplyReader reader;
+            FtpReplyLine line;
+            std::string message;
+            const std::string input = c.reply;
+            for (std::size_t pos = 0; pos < input.size(); pos += piece) {
+                reader.feed(input.data() + pos, std::min(piece, input.size() - pos));
+                while (reader.nextLine(line)) {
+                    if (line.isFinal) {
+                        message = line.message();
+                    }
+                }
+            }
+            EXPECT_EQ(message, c.message) << c.name << ", piece " << piece;
+        }
+    }
+}
+
 } // namespace

@@ -1,7 +1,10 @@
 // FTP transfers against a scripted server, for the faults a real server does not produce.
 #include "ftp_fake_fixture.h"
 
+#include <QTimer>
+
 #include <atomic>
+#include <functional>
 #include <type_traits>
 
 namespace {
@@ -185,6 +188,65 @@ TEST_F(FakeFtpTest, UploadCutShortByTheServerIsNoSuccess) {
     EXPECT_FALSE(ftp.ErrorMessage().empty());
 }
 
+// pure-ftpd ends a failed transfer with a reply of several lines whose last line is statistics;
+// the message names what happened, from the first line.
+TEST_F(FakeFtpTest, ATransferFailedWithAReplyOfSeveralLinesIsToldByItsFirstLine) {
+    const std::string aborted =
+        "451-Transfer aborted\r\n451 0.523 seconds (measured here), 236.25 Mbytes per second";
+    const struct {
+        const char* name;
+        bool upload;
+        std::function<void(FakeFtpSession&)> afterCommand;
+        const char* message;
+    } cases[] = {
+        {"upload whose data connection was reset", true,
+         [&](FakeFtpSession& s) {
+             s.reply("150 Accepted data connection");
+             s.pause(50);
+             s.resetData();
+             s.reply(aborted);
+         },
+         "451 Transfer aborted"},
+        {"download cut by the server", false,
+         [&](FakeFtpSession& s) {
+             s.reply("150 Accepted data connection");
+             s.sendData(std::string(10000, 'd'));
+             s.closeData();
+             s.reply(aborted);
+         },
+         "451 Transfer aborted"},
+        {"download refused", false,
+         [](FakeFtpSession& s) {
+             s.reply("550-Can't open part.ulb: No such file or directory\r\n"
+                     "550 0.000 seconds (measured here), 0.00 bytes per second");
+         },
+         "550 Can't open part.ulb: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeFtpServer server([&](FakeFtpSession& s) {
+            login(s);
+            s.expect("PASV");
+            s.reply(s.passiveReply());
+            s.acceptData();
+            s.expect(c.upload ? "STOR part.ulb" : "RETR part.ulb");
+            c.afterCommand(s);
+            s.waitClientClose();
+        });
+        useServer(server);
+        ASSERT_TRUE(ftp.Connect());
+        ftp.HostFileName = "part.ulb";
+        ftp.LocalFileName = local.file("part.ulb");
+        if (c.upload) {
+            writeFile(ftp.LocalFileName, std::string(8 * 1024 * 1024, 'u'));
+        }
+        EXPECT_FALSE(c.upload ? ftp.Put() : ftp.Get());
+        EXPECT_EQ(ftp.ErrorMessage(), c.message);
+        EXPECT_EQ(ftp.RequestError(), c.message[0] == '4' ? 451 : 550);
+        ftp.Abort();
+    }
+}
+
 TEST_F(FakeFtpTest, ActiveModeRefusesADataConnectionFromAnotherAddress) {
     FakeFtpServer server([&](FakeFtpSession& s) {
         login(s);
@@ -192,8 +254,9 @@ TEST_F(FakeFtpTest, ActiveModeRefusesADataConnectionFromAnotherAddress) {
         s.reply("200 PORT command successful");
         s.expect("LIST");
         s.reply("150 Here it comes");
+        // The client drops this one as it accepts it: a send on it could meet that reset
+        // first (and fail the script), so nothing is sent; nothing of it may reach the file.
         s.connectData(port, "127.0.0.2");
-        s.sendData("evil\r\n");
         s.waitDataClose();
         s.connectData(port);
         s.sendData("good\r\n");
@@ -331,6 +394,164 @@ TEST(FtpCounts, TransferCountsAre64Bit) {
     using Progress = decltype(ftp.OnProgress);
     static_assert(std::is_same_v<Progress, std::function<void(TFtpClient&, std::int64_t, bool&)>>);
     EXPECT_EQ(ftp.ByteCount(), 0);
+}
+
+} // namespace
+
+namespace {
+
+using namespace ftp_fake;
+
+// Any handler may delete the client, the one that runs a transfer included; nothing of the
+// client or of its transfer may be touched after that (the sanitizer build sees it if it is),
+// and no call posted for them may run.
+TEST(FtpClientLifetime, AHandlerMayDeleteTheClientInTheMiddleOfATransfer) {
+    using Client = std::unique_ptr<TFtpClient>;
+    const std::string data(256 * 1024, 'x');
+    const auto download = [&](FakeFtpSession& s) {
+        s.reply("150 Here it comes");
+        s.sendData(data);
+        s.closeData();
+        s.reply("226 Done");
+    };
+    const auto upload = [](FakeFtpSession& s) {
+        s.reply("150 Ok to send data");
+        s.receiveData();
+        s.closeData();
+        s.reply("226 Done");
+    };
+    const struct {
+        const char* name;
+        bool upload;
+        std::function<void(FakeFtpSession&)> afterCommand;
+        std::function<void(Client&)> install; // sets the handler that deletes the client
+    } cases[] = {
+        {"OnProgress during a download", false, download,
+         [](Client& c) {
+             c->OnProgress = [&c](TFtpClient&, std::int64_t count, bool&) {
+                 if (count > 0)
+                     c.reset();
+             };
+         }},
+        {"OnProgress during an upload", true, upload,
+         [](Client& c) {
+             c->OnProgress = [&c](TFtpClient&, std::int64_t count, bool&) {
+                 if (count > 0)
+                     c.reset();
+             };
+         }},
+        {"OnDisplay at the remark that an abort was asked for", false, download,
+         [](Client& c) {
+             c->OnProgress = [](TFtpClient&, std::int64_t count, bool& abort) {
+                 abort = count > 0;
+             };
+             c->OnDisplay = [&c](TFtpClient&, const std::string& msg) {
+                 if (msg == "! Abort requested")
+                     c.reset();
+             };
+         }},
+        {"OnDisplay at a download's statistics", false, download,
+         [](Client& c) {
+             c->OnDisplay = [&c](TFtpClient&, const std::string& msg) {
+                 if (msg.find(" bytes received in ") != std::string::npos)
+                     c.reset();
+             };
+         }},
+        {"OnDisplay at a refused upload", true,
+         [](FakeFtpSession& s) {
+             s.reply("150 Ok to send data");
+             s.reply("451 No room");
+         },
+         [](Client& c) {
+             c->OnDisplay = [&c](TFtpClient&, const std::string& msg) {
+                 if (msg == "! STOR Failed")
+                     c.reset();
+             };
+         }},
+        {"OnSessionClosed when the server hangs up mid-transfer", false,
+         [&](FakeFtpSession& s) {
+             s.reply("150 Here it comes");
+             s.sendData(data);
+             s.closeControl();
+         },
+         [](Client& c) { c->OnSessionClosed = [&c](TFtpClient&, int) { c.reset(); }; }},
+        {"OnDisplay at the transfer command", false, download,
+         [](Client& c) {
+             c->OnDisplay = [&c](TFtpClient&, const std::string& msg) {
+                 if (msg == "> RETR x.ulb")
+                     c.reset();
+             };
+         }},
+        {"OnDisplay at the server's first reply", false, download,
+         [](Client& c) {
+             c->OnDisplay = [&c](TFtpClient&, const std::string& msg) {
+                 if (msg.rfind("< 150", 0) == 0)
+                     c.reset();
+             };
+         }},
+        {"OnStateChange as the transfer ends", false, download,
+         [](Client& c) {
+             c->OnStateChange = [&c](TFtpClient&, vaultry::TFtpState, vaultry::TFtpState to) {
+                 if (to == vaultry::TFtpState::ftpReady)
+                     c.reset();
+             };
+         }},
+        {"OnStateChange when the caller aborts", false, download,
+         [](Client& c) {
+             c->OnProgress = [](TFtpClient& sender, std::int64_t, bool&) {
+                 QTimer::singleShot(0, &sender, [&sender] { sender.Abort(); });
+             };
+             c->OnStateChange = [&c](TFtpClient&, vaultry::TFtpState, vaultry::TFtpState to) {
+                 if (to == vaultry::TFtpState::ftpAbort)
+                     c.reset();
+             };
+         }},
+        {"OnDisplay at the time-out", false,
+         [](FakeFtpSession& s) { s.reply("150 Here it comes, one day"); },
+         [](Client& c) {
+             c->Timeout = 1;
+             c->OnDisplay = [&c](TFtpClient&, const std::string& msg) {
+                 if (msg.rfind("! Timeout", 0) == 0)
+                     c.reset();
+             };
+         }},
+        {"OnRequestDone of the transfer", false, download,
+         [](Client& c) {
+             c->OnRequestDone = [&c](TFtpClient&, TFtpRequest rq, int) {
+                 if (rq == TFtpRequest::ftpGetAsync)
+                     c.reset();
+             };
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir local;
+        FakeFtpServer server([&](FakeFtpSession& s) {
+            login(s);
+            s.expect("PASV");
+            s.reply(s.passiveReply());
+            s.acceptData();
+            s.expect(c.upload ? "STOR x.ulb" : "RETR x.ulb");
+            c.afterCommand(s);
+            s.waitClientClose();
+        });
+        Client client = std::make_unique<TFtpClient>();
+        client->HostName = "127.0.0.1";
+        client->Port = std::to_string(server.port());
+        client->UserName = "u";
+        client->PassWord = "p";
+        client->Passive = true;
+        ASSERT_TRUE(client->Connect()) << client->ErrorMessage();
+        client->HostFileName = "x.ulb";
+        client->LocalFileName = local.file("x.ulb");
+        if (c.upload) {
+            writeFile(client->LocalFileName, data);
+        }
+        c.install(client);
+        c.upload ? client->PutAsync() : client->GetAsync();
+        EXPECT_TRUE(waitFor([&] { return client == nullptr; })) << "the handler never ran";
+        drainEvents(); // what was posted for the client finds it gone
+    }
 }
 
 } // namespace

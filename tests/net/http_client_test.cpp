@@ -187,6 +187,20 @@ TEST(HttpClient, ReadsRepliesFromAScriptedServer) {
          true,
          "Connection closed before the whole reply arrived"},
         {"close without a word", {reply("")}, 0, "", false, ""},
+        // No header at all is no header cut: the reply is all body, with status 0, whether its
+        // one line ends before the close or not.
+        {"<HTML> line without a line end",
+         {reply("<HTML>ok,CAN_CONNECT_YES,abc,abc,end")},
+         0,
+         "<HTML>ok,CAN_CONNECT_YES,abc,abc,end",
+         false,
+         ""},
+        {"status line cut before its line end",
+         {reply("HTTP/1.0 200 OK")},
+         404,
+         "",
+         true,
+         "Connection closed before the whole reply arrived"},
         {"body shorter than its length",
          {reply("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc")},
          404,
@@ -336,6 +350,28 @@ TEST(HttpClient, SilentServerTimesOut) {
     EXPECT_EQ(f.raisedCode, 404);
     EXPECT_GE(clock.elapsed(), 900);
     EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_EQ(f.client.State(), THttpState::httpReady);
+}
+
+// An asynchronous GET has the same silence limit as a blocking one: it ends on its own and
+// reports it, without anybody waiting for it.
+TEST(HttpClient, SilentServerEndsAnAsynchronousGetToo) {
+    FakeHttpServer server({FakeReply{{"HTTP/1.0 200 OK\r\n"}, false}});
+    Fixture f;
+    f.client.Timeout = 1;
+    std::vector<std::pair<THttpRequest, int>> done;
+    f.client.OnRequestDone = [&](THttpRequest request, int error) {
+        done.emplace_back(request, error);
+    };
+    QElapsedTimer clock;
+    clock.start();
+    f.client.URL = server.url("/");
+    f.client.GetAsync();
+    ASSERT_TRUE(waitFor([&] { return !done.empty(); }, std::chrono::seconds(5)));
+    EXPECT_GE(clock.elapsed(), 900);
+    EXPECT_EQ(done[0], std::make_pair(THttpRequest::httpGET, 3));
+    EXPECT_EQ(f.client.StatusCode(), 404);
+    EXPECT_EQ(f.client.ReasonPhrase(), "Request timed out");
     EXPECT_EQ(f.client.State(), THttpState::httpReady);
 }
 

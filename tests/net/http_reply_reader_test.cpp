@@ -172,6 +172,37 @@ TEST(HttpReplyReader, CutsAnOverLongHeaderLineAndCarriesOn) {
     }
 }
 
+// At the close, a first line the server did not end is still read; nothing after it is.
+TEST(HttpReplyReader, TheCloseReadsAnUnendedFirstLine) {
+    const struct {
+        const char* name;
+        const char* reply;
+        int status;
+        const char* body;
+        Phase phase;
+        bool headerBegun; // a line was read
+    } cases[] = {
+        {"<HTML> line: all body", "<HTML>ok,CAN_CONNECT_YES,abc,abc,end", 0,
+         "<HTML>ok,CAN_CONNECT_YES,abc,abc,end", Phase::Body, true},
+        {"status line: a header that began", "HTTP/1.0 200 OK", 200, "", Phase::Header, true},
+        {"a field cut after the status line stays unread", "HTTP/1.0 302 Found\r\nLocation: /ad",
+         302, "", Phase::Header, true},
+        {"a lone CR is no line", "\r", 0, "", Phase::Header, false},
+        {"nothing", "", 0, "", Phase::Header, false},
+    };
+    for (const auto& c : cases) {
+        RecordingSink sink;
+        THttpReplyReader reader(sink);
+        feed(reader, c.reply, 100000);
+        reader.connectionClosed();
+        EXPECT_EQ(reader.statusCode(), c.status) << c.name;
+        EXPECT_EQ(sink.body, c.body) << c.name;
+        EXPECT_EQ(reader.phase(), c.phase) << c.name;
+        EXPECT_EQ(reader.headerBegun(), c.headerBegun) << c.name;
+        EXPECT_TRUE(sink.locations.empty()) << c.name;
+    }
+}
+
 TEST(HttpReplyReader, ResetStartsAFreshReply) {
     RecordingSink sink;
     THttpReplyReader reader(sink);

@@ -173,6 +173,15 @@ TEST(Login, ServerRepliesBecomeStatusWords) {
         {"body cut short",
          reply("HTTP/1.0 200 OK\r\nContent-Length: 99\r\n\r\na,CAN_CONNECT_YES,abc,abc,b"),
          TfrmLogin::HttpGetFailed, nullptr},
+        // A reply with no header at all is all body: the login goes on with it. One cut inside
+        // its header, or no reply at all, is a failed request.
+        {"all body, no header", reply("<HTML>ok,CAN_CONNECT_YES,abc,abc,end"),
+         TfrmLogin::CanConnectYes, nullptr},
+        {"all body, no header, with a line end", reply("<HTML>ok,CAN_CONNECT_YES,abc,abc,end\r\n"),
+         TfrmLogin::CanConnectYes, nullptr},
+        {"header cut", reply("HTTP/1.0 200 OK\r\nContent-Type: text/pl"), TfrmLogin::HttpGetFailed,
+         nullptr},
+        {"closed without a word", reply(""), TfrmLogin::HttpGetFailed, nullptr},
     };
     for (const auto& c : cases) {
         FakeHttpServer server({c.reply});

@@ -1,26 +1,19 @@
-// The request engine of TFtpClient: steps, the open step, replies and the control connection's
-// close.
+// The request engine of TFtpClient: the steps of a request, the judgement of each final reply,
+// and the one end of every request with its completion event.
 #include "net/ftp_client.h"
 
-#include "net/ftp_steps.h"
-#include "net/socket_errors.h"
-
-#include <QPointer>
+#include "net/ftp_command_line.h"
 
 namespace vaultry {
 
-using ftp_detail::bit;
-using ftp_detail::holdsControlCharacters;
-
 namespace {
 
-constexpr std::size_t kReplyLogCap = 65536;
 constexpr std::size_t kMaxAcceptedCodes = 16;
 
 } // namespace
 
 void TFtpClient::highLevelAsync(TFtpRequest rq, std::uint32_t fcts) {
-    if ((fcts & bit(TFtpFct::ftpFctOpen)) != 0) {
+    if ((fcts & fctBit(TFtpFct::ftpFctOpen)) != 0) {
         if (m_connected) {
             usageError("FTP component already connected");
         }
@@ -50,19 +43,19 @@ void TFtpClient::nextStep() {
         return;
     }
     if (m_stepFailed) {
-        bool quitPending = (m_fctSet & bit(TFtpFct::ftpFctQuit)) != 0;
+        bool quitPending = (m_fctSet & fctBit(TFtpFct::ftpFctQuit)) != 0;
         if (!quitPending || m_fctPrev == TFtpFct::ftpFctQuit) {
             endRequest(m_requestError);
             return;
         }
-        m_fctSet = bit(TFtpFct::ftpFctQuit);
+        m_fctSet = fctBit(TFtpFct::ftpFctQuit);
     }
     for (unsigned i = 0; i < static_cast<unsigned>(TFtpFct::ftpFctNone); ++i) {
         auto fct = static_cast<TFtpFct>(i);
-        if ((m_fctSet & bit(fct)) == 0) {
+        if ((m_fctSet & fctBit(fct)) == 0) {
             continue;
         }
-        m_fctSet &= ~bit(fct);
+        m_fctSet &= ~fctBit(fct);
         // A 230 to USER means logged in: no PASS. ACCT only when the server asks for it with
         // 332, or when an account is set and the password step did not run.
         if (fct == TFtpFct::ftpFctPass && m_fctPrev == TFtpFct::ftpFctUser && m_replyCode != 331) {
@@ -177,8 +170,11 @@ void TFtpClient::sendCommand(const std::string& command, std::vector<int> accept
         return;
     }
     // The password stays out of the trace.
+    const LifeGuard::Token life = m_life.token(); // OnDisplay may delete the client
     display(command.compare(0, 5, "PASS ") == 0 ? std::string("> PASS ***") : "> " + command);
-    m_control.SendStr(command + "\r\n");
+    if (life.alive()) {
+        m_control.SendStr(command + "\r\n");
+    }
 }
 
 void TFtpClient::endRequest(int error) {
@@ -202,15 +198,17 @@ void TFtpClient::endRequest(int error, int eventError) {
         m_data.State() != TSocketState::wsInvalidState) {
         m_data.Abort();
     }
+    const LifeGuard::Token life = m_life.token(); // OnStateChange may delete the client
     setState(TFtpState::ftpReady);
-    postRequestDone(m_requestType, eventError);
+    if (life.alive()) {
+        postRequestDone(m_requestType, eventError);
+    }
 }
 
 void TFtpClient::postRequestDone(TFtpRequest rq, int errCode) {
     // Never from inside the step that ended: the handler may start the next request at once.
     m_pendingDone.push_back({rq, errCode, m_abortRequested});
-    QMetaObject::invokeMethod(
-        this, [this] { deliverRequestDone(); }, Qt::QueuedConnection);
+    m_life.post([this] { deliverRequestDone(); });
 }
 
 // Runs OnRequestDone for the oldest ended request that has not had it. Each posted call and
@@ -226,19 +224,19 @@ void TFtpClient::deliverRequestDone() {
     if (!handler) {
         return;
     }
-    QPointer<TFtpClient> self(this); // the handler may delete the client
+    const LifeGuard::Token life = m_life.token(); // the handler may delete the client
     try {
         handler(*this, done.rq, done.errCode);
     } catch (const std::exception& e) {
-        if (self) {
+        if (life.alive()) {
             reportBgException(e);
         }
     }
 }
 
 void TFtpClient::deliverPendingDone() {
-    QPointer<TFtpClient> self(this);
-    while (self && !m_pendingDone.empty()) {
+    const LifeGuard::Token life = m_life.token();
+    while (life.alive() && !m_pendingDone.empty()) {
         deliverRequestDone();
     }
 }
@@ -248,121 +246,6 @@ void TFtpClient::failRequest(const std::string& replyLine, int replyCode, int er
     m_replyCode = replyCode;
     setErrorMessage(replyLine);
     endRequest(error);
-}
-
-// ---- open step ----
-
-void TFtpClient::stepOpen() {
-    m_reader.reset();
-    m_reader.setAcceptLF(Options.count(TFtpOption::ftpAcceptLF) != 0);
-    setState(TFtpState::ftpDnsLookup);
-    try {
-        m_control.DnsLookup(HostName);
-    } catch (const SocketException&) {
-        m_requestActive = false;
-        m_silence.stop();
-        m_highLevel = false;
-        m_fctSet = 0;
-        setState(TFtpState::ftpReady);
-        throw;
-    }
-}
-
-void TFtpClient::onControlDnsDone(int error) {
-    if (m_state != TFtpState::ftpDnsLookup || !m_requestActive) {
-        return;
-    }
-    if (error != 0) {
-        m_replyLine = "500 " + winsockErrorText(error);
-        m_replyCode = 500;
-        setErrorMessage(m_replyLine);
-        endRequest(500, error);
-        return;
-    }
-    m_control.Addr = m_control.DnsResult();
-    m_control.Port = Port;
-    m_control.LocalAddr = LocalAddr;
-    m_control.LocalPort = std::string("0");
-    try {
-        m_control.Connect();
-    } catch (const SocketException& e) {
-        failRequest(std::string("500 ") + SocketException::ClassName() + ": " + e.what(), 500, 500);
-        return;
-    }
-    setState(TFtpState::ftpWaitingBanner);
-}
-
-void TFtpClient::onControlConnected(int error) {
-    if (error != 0) {
-        // The socket closes itself after this; the request has ended by then.
-        m_replyLine = "500 " + winsockErrorText(error);
-        m_replyCode = 500;
-        m_requestError = 500;
-        setErrorMessage(m_replyLine);
-        endRequest(500, error);
-        return;
-    }
-    m_connected = true;
-}
-
-// ---- replies ----
-
-void TFtpClient::onControlData(int) {
-    QPointer<TFtpClient> alive(this); // a handler run by a reply may delete the client
-    FtpReplyLine line;
-    for (;;) {
-        if (m_control.State() != TSocketState::wsConnected) {
-            return;
-        }
-        std::int64_t n = m_control.Receive(m_reader.writePtr(), m_reader.freeSpace());
-        if (n <= 0) {
-            return;
-        }
-        m_reader.commit(static_cast<std::size_t>(n));
-        noteActivity();
-        while (m_reader.nextLine(line)) {
-            handleLine(line);
-            if (alive.isNull() || m_control.State() != TSocketState::wsConnected) {
-                return;
-            }
-        }
-    }
-}
-
-void TFtpClient::handleLine(const FtpReplyLine& line) {
-    m_replyLine = line.text;
-    if (line.hasCode) {
-        m_replyCode = line.code;
-    }
-    if (m_replyLog.size() < kReplyLogCap) {
-        m_replyLog += line.text;
-        m_replyLog += "\r\n";
-    }
-    display("< " + line.text);
-    switch (m_state) {
-    case TFtpState::ftpWaitingBanner:
-        if (!line.isFinal) {
-            return;
-        }
-        if (line.code == 220) {
-            setState(TFtpState::ftpConnected);
-            stepDone();
-        } else {
-            m_requestError = line.code;
-            m_stepFailed = true;
-            setErrorMessage(line.text);
-            m_control.Close(); // the close handler ends the request with this code
-        }
-        return;
-    case TFtpState::ftpWaitingResponse:
-        if (!line.isFinal || m_stepHandler == nullptr) {
-            return;
-        }
-        (this->*m_stepHandler)(line);
-        return;
-    default:
-        return; // nothing waits for it: traced only
-    }
 }
 
 void TFtpClient::judgeReply(const FtpReplyLine& line) {
@@ -377,7 +260,7 @@ void TFtpClient::judgeReply(const FtpReplyLine& line) {
     if (!ok) {
         m_requestError = line.code;
         m_stepFailed = true;
-        setErrorMessage(line.text);
+        setErrorMessage(line.message());
     }
     bool passive = Passive || ConnectionType != TFtpConnectionType::ftpDirect;
     if (line.code == 227 && passive) {
@@ -396,10 +279,13 @@ void TFtpClient::stepDone() {
         return;
     }
     if (m_highLevel) {
+        const LifeGuard::Token life = m_life.token(); // OnStateChange may delete the client
         if (!m_stepFailed && m_state != TFtpState::ftpAbort && m_state != TFtpState::ftpPasvReady) {
             setState(TFtpState::ftpInternalReady);
         }
-        nextStep();
+        if (life.alive()) {
+            nextStep();
+        }
         return;
     }
     endRequest(m_requestError);
@@ -409,7 +295,7 @@ void TFtpClient::onAuthReply(const FtpReplyLine& line) {
     judgeReply(line);
     if (m_stepFailed) {
         // TLS is required: the session ends here, before the user name or password goes out.
-        m_errorMessage = "The server " + HostName + " refused TLS (" + line.text + ")";
+        m_errorMessage = "The server " + HostName + " refused TLS (" + line.message() + ")";
         m_control.Close(); // the close handler ends the request with this code
         return;
     }
@@ -430,83 +316,6 @@ void TFtpClient::onQuitReply(const FtpReplyLine& line) {
     judgeReply(line);
     // Whatever the answer, the session is over; the close handler ends the request.
     m_control.Close();
-}
-
-// ---- closing ----
-
-void TFtpClient::onControlClosed(int error) {
-    QPointer<TFtpClient> alive(this); // OnSessionClosed may delete the client
-    bool wasConnected = m_connected;
-    if (!wasConnected && !m_requestActive) {
-        // A connection that never came up (its failure already ended the request).
-        if (m_state != TFtpState::ftpAbort) {
-            setState(TFtpState::ftpReady);
-        }
-        return;
-    }
-    m_connected = false;
-    // The final 226 came before the close: what is still on its way over the data connection
-    // is the rest of a complete transfer, so the request ends when that has been read.
-    const bool finishData = m_requestActive && m_transfer && m_transfer->awaitsOnlyData() &&
-                            error == 0 && m_state != TFtpState::ftpAbort;
-    if (!finishData && m_state != TFtpState::ftpAbort) {
-        setState(TFtpState::ftpNotConnected);
-    }
-    if (wasConnected && OnSessionClosed) {
-        auto handler = OnSessionClosed;
-        try {
-            handler(*this, error);
-        } catch (const std::exception& e) {
-            if (alive.isNull()) {
-                return;
-            }
-            reportBgException(e);
-        }
-        if (alive.isNull()) {
-            return;
-        }
-    }
-    if (finishData) {
-        return; // the transfer ends the request once the data connection closes
-    }
-    endAfterClose(error);
-}
-
-void TFtpClient::endAfterClose(int error) {
-    if (m_state != TFtpState::ftpAbort) {
-        setState(TFtpState::ftpInternalReady);
-    }
-    if (error == TAsyncSocket::kTlsFailure) {
-        m_replyLine = "500 " + m_control.TlsFailure();
-    } else if (error != 0) {
-        m_replyLine = "500 Control connection closed. " + winsockErrorText(error);
-    }
-    if (error != 0) {
-        m_replyCode = 500;
-        m_requestError = 500;
-        setErrorMessage(m_replyLine);
-    }
-    if (!m_bgError.empty()) {
-        // A usage error met while handling a reply ("Password empty"): the request fails.
-        setErrorMessage(m_bgError);
-        m_bgError.clear();
-        if (m_requestError == 0) {
-            m_requestError = 500;
-        }
-    }
-    if (!m_requestActive) {
-        if (m_state == TFtpState::ftpInternalReady) {
-            setState(TFtpState::ftpReady);
-        }
-    } else if (m_state == TFtpState::ftpAbort) {
-        setErrorMessage("426 Operation aborted.");
-        endRequest(426);
-    } else if (m_requestType == TFtpRequest::ftpQuitAsync || m_requestError != 0) {
-        endRequest(m_requestError);
-    } else {
-        // The server hung up before the request was answered: that is no success.
-        failRequest("500 Control connection closed.", 500, 500);
-    }
 }
 
 } // namespace vaultry
