@@ -4,6 +4,7 @@
 #include <string>
 
 namespace vaultry {
+class ActionSteps;
 class FileMoves;
 struct PackSurvey;
 } // namespace vaultry
@@ -18,8 +19,10 @@ struct PackSurvey;
 // when encrypted; Zip64 when sizes need it; names stored as the file system's bytes, flagged
 // UTF-8 only when they are) that 7-Zip opens with the same password. They are written by
 // ZipWriter (files are deflated whole on worker threads, several at a time, large ones in
-// pieces; events stay on the calling thread) and read back with libarchive, names taken from the
-// central directory as stored.
+// pieces; events stay on the calling thread). They are read back, after packing and when
+// restoring, through the central directory as stored (our own reader: names byte for byte,
+// the order of the entries); WinZip-AES entries are decrypted and inflated by our own reader
+// (WinZipAesArchive), and libarchive reads the headers and every other entry.
 //
 // Message numbers (MsgID of MessageCallback). A failure raises its own message first and then
 // TZipMessage::ActionStopped, so a handler always sees 11 as the end of a failed action:
@@ -105,6 +108,8 @@ protected:
     short m_action = 0;
 
 private:
+    friend class vaultry::ActionSteps; // the steps of both actions raise their events
+
     std::string m_caption;
     long long m_lastPump = -1;
 };

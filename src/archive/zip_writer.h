@@ -52,6 +52,9 @@ public:
     // The entry the error concerns: with files deflated in the background, an entry's failure
     // can come out while a later one is being written.
     const std::string& errorEntry() const { return m_errorEntry; }
+    // Whether the error is the archive file's own (a write it refused, the disk full, say)
+    // rather than one entry's.
+    bool outputFailed() const { return m_outputFailed; }
 
 private:
     enum class Method { Undecided, Store, Deflate };
@@ -95,8 +98,11 @@ private:
     bool out(const void* data, size_t size);
     bool writeAll(const char* data, size_t size);
     bool patch(uint64_t at, const std::string& bytes);
+    bool completeLocalHeader(const Entry& e);
+    static std::string centralRecordOf(const Entry& e);
     bool flush();
     bool fail(const std::string& why);
+    bool failOutput();
     bool failEntry(const std::string& name, const std::string& why);
 
     int m_fd;
@@ -104,6 +110,7 @@ private:
     std::string m_password;
     std::string m_error;
     std::string m_errorEntry;
+    bool m_outputFailed = false;
     std::vector<Entry> m_entries;
 
     std::vector<char> m_buffer;  // output not yet written

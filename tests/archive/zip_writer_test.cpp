@@ -1,6 +1,7 @@
 #include "archive_sandbox.h"
 
 #include "archive/archive_handles.h"
+#include "archive/file_descriptor.h"
 #include "archive/zip_writer.h"
 
 #include <archive.h>
