@@ -30,17 +30,9 @@ struct WrittenEntry {
     uint64_t offset = 0; // of the local header
 };
 
-uint16_t le16(const std::string& s, size_t at) {
-    return static_cast<uint16_t>(static_cast<unsigned char>(s[at]) |
-                                 (static_cast<unsigned char>(s[at + 1]) << 8));
-}
-uint32_t le32(const std::string& s, size_t at) {
-    return le16(s, at) | (static_cast<uint32_t>(le16(s, at + 2)) << 16);
-}
-
 std::vector<WrittenEntry> centralEntries(const std::string& zip) {
     std::vector<WrittenEntry> out;
-    for (size_t at = zip.find("PK\1\2"); at != std::string::npos; at = zip.find("PK\1\2", at + 4)) {
+    for (size_t at : centralRecordOffsets(zip)) {
         WrittenEntry e;
         uint16_t nameLen = le16(zip, at + 28), extraLen = le16(zip, at + 30);
         e.name = zip.substr(at + 46, nameLen);
