@@ -1,6 +1,5 @@
 #include "archive/zip_writer.h"
 
-#include "archive/compressibility.h"
 #include "archive/entry_name.h"
 #include "archive/file_descriptor.h"
 #include "archive/zip_format.h"
@@ -247,7 +246,7 @@ bool ZipWriter::beginStreamed(Entry e) {
         return false;
 
     m_inFile = true;
-    m_method = Method::Undecided;
+    m_chunk.clear();
     m_aes.reset();
     if (m_entries.back().encrypted) {
         std::string header;
@@ -403,27 +402,6 @@ bool ZipWriter::drain(size_t leave) {
     return true;
 }
 
-// Decides between deflate and store on the entry's first block.
-bool ZipWriter::decide(const char* data, size_t size) {
-    Entry& e = m_entries.back();
-    if (e.actualMethod == MethodStore) {
-        m_method = Method::Store;
-        return true;
-    }
-    const bool compresses = looksCompressible(data, size);
-    if (compresses) {
-        m_method = Method::Deflate;
-        m_chunk.clear();
-    } else {
-        m_method = Method::Store;
-        e.actualMethod = MethodStore;
-        if (!e.encrypted)
-            e.method = MethodStore;
-        // The local header already went out with the other method; it is completed in place.
-    }
-    return true;
-}
-
 bool ZipWriter::write(const char* data, size_t size) {
     if (!m_inFile)
         return fail("internal: no entry");
@@ -432,12 +410,10 @@ bool ZipWriter::write(const char* data, size_t size) {
     if (m_gather)
         return writeWhole(data, size);
     Entry& e = m_entries.back();
-    if (m_method == Method::Undecided && !decide(data, size))
-        return false;
     e.crc = static_cast<uint32_t>(
         crc32(e.crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(size)));
     e.uncompressed += size;
-    if (m_method == Method::Store)
+    if (e.actualMethod == MethodStore)
         return emit(data, size);
     m_chunk.insert(m_chunk.end(), data, data + size);
     return m_chunk.size() < ChunkSize || submitChunk(false);
@@ -450,13 +426,7 @@ bool ZipWriter::finishFile() {
     if (m_gather)
         return finishWhole();
     Entry& e = m_entries.back();
-    if (m_method == Method::Undecided) {
-        m_method = Method::Store;
-        e.actualMethod = MethodStore;
-        if (!e.encrypted)
-            e.method = MethodStore;
-    }
-    if (m_method == Method::Deflate && !submitChunk(true))
+    if (e.actualMethod == MethodDeflate && !submitChunk(true))
         return false;
     if (m_aes) {
         std::string code = m_aes->finish();
@@ -471,33 +441,20 @@ bool ZipWriter::finishFile() {
     return completeLocalHeader(e);
 }
 
-// A streamed entry's local header went out before its data: its method, CRC and sizes are
-// written into it now. Its extra fields are the Zip64 field (when there is one), the timestamp
-// and the AES field (when encrypted), in that order.
+// A streamed entry's local header went out before its data: its CRC and sizes are written
+// into it now (its method was settled when it began). The Zip64 field, when there is one,
+// comes first among its extra fields.
 bool ZipWriter::completeLocalHeader(const Entry& e) {
     std::string fields;
-    put16(fields, e.method);
-    if (!patch(e.offset + local::Method, fields))
-        return false;
-    fields.clear();
     put32(fields, e.crc);
     put32(fields, e.zip64Local ? Max32 : static_cast<uint32_t>(e.compressed));
     put32(fields, e.zip64Local ? Max32 : static_cast<uint32_t>(e.uncompressed));
     if (!patch(e.offset + local::Crc, fields))
         return false;
-    uint64_t extras = e.offset + local::Size + e.name.size();
-    if (e.zip64Local) {
-        const std::string zip64 = zip64LocalExtra(e.uncompressed, e.compressed);
-        if (!patch(extras, zip64))
-            return false;
-        extras += zip64.size();
-    }
-    extras += extra::TimestampSize;
-    if (!e.encrypted)
+    if (!e.zip64Local)
         return true;
-    fields.clear();
-    put16(fields, e.actualMethod);
-    return patch(extras + extra::AesMethod, fields);
+    return patch(e.offset + local::Size + e.name.size(),
+                 zip64LocalExtra(e.uncompressed, e.compressed));
 }
 
 bool ZipWriter::addDirectory(const std::string& name, uint32_t mode, time_t mtime) {
