@@ -70,11 +70,13 @@ private:
 
     std::string password() const { return m_ctl.EncryptFlag ? m_ctl.EncryptCode : std::string(); }
 
-    // `what` is the entry being written; a file deflated in the background names its own.
+    // `what` is the entry being written; a file deflated in the background names its own. A
+    // write the archive file refused (the disk is full) is no entry's fault and names none.
     bool writeFailed(const std::string& what) {
         const std::string& entry = m_writer->errorEntry().empty() ? what : m_writer->errorEntry();
+        const bool named = !entry.empty() && !m_writer->outputFailed();
         return refuse(CannotWriteArchive, "Cannot write the archive " + m_zip +
-                                              (entry.empty() ? "" : " (" + entry + ")") + ": " +
+                                              (named ? " (" + entry + ")" : "") + ": " +
                                               m_writer->error());
     }
 

@@ -24,8 +24,10 @@ struct PackSurvey;
 // the order of the entries); WinZip-AES entries are decrypted and inflated by our own reader
 // (WinZipAesArchive), and libarchive reads the headers and every other entry.
 //
-// Message numbers (MsgID of MessageCallback). A failure raises its own message first and then
-// TZipMessage::ActionStopped, so a handler always sees 11 as the end of a failed action:
+// Message numbers (MsgID of MessageCallback). A failure raises its own message first, its
+// text ending with what became of the action ("The archive was not made.", say), so the user
+// gets one box; then TZipMessage::ActionStopped with that follow-up alone and mbType MbNone
+// (never shown), so a handler always sees 11 as the end of a failed action:
 //   1  ArchiveUnreadable  unzip: the archive file cannot be opened
 //   2  ArchiveDamaged     unzip: not a zip archive, truncated, its structure broken, or an
 //                         entry fails its CRC or authentication check
@@ -45,8 +47,9 @@ struct PackSurvey;
 //   14 LeftOut            zip: what the folder holds that is not packed (links, special
 //                         files, sub-folders, excluded names); informational, never shown
 //   13 Summary            either: what a finished action did; informational, never shown
-// Unless the handler answers (rc non-zero) or the message is the summary, the engine shows
-// the message in a box captioned with sz2 after the handler returns.
+// Unless the handler answers (rc non-zero) or the message's mbType is MbNone (the summary,
+// the left-out list, the end of a failed action), the engine shows the message in a box
+// captioned with sz2 after the handler returns.
 namespace vaultry {
 
 enum TZipMessage : int {
@@ -99,7 +102,8 @@ protected:
     bool raiseStatus(const TZipStatusEvent& event, const std::string& item, int percent);
     void raiseMessage(const TZipMessageEvent& event, int msgId, int mbType,
                       const std::string& text);
-    // A failure: its own message, then ActionStopped with `stopped`.
+    // A failure: its own message with `stopped` folded in, then ActionStopped with `stopped`
+    // (not shown).
     void fail(const TZipMessageEvent& event, int msgId, const std::string& text,
               const std::string& stopped);
     // Lets the event loop run, at most every few milliseconds unless forced.

@@ -221,10 +221,14 @@ TEST(ZipEngine, ShowsUnansweredMessagesWithTheCaptionTheHandlerSets) {
     unzip.ZipFile = (box / "missing.zip").string();
     unzip.Destination = (box / "dest").string();
     unzip.setAction(TUnzipCtl::ActionExtract);
-    ASSERT_EQ(ui.boxes().size(), 2u);
+    // One failure, one box: the reason and what became of the restore.
+    ASSERT_EQ(ui.boxes().size(), 1u);
     EXPECT_EQ(ui.boxes()[0].kind, TBoxKind::Error);
-    EXPECT_TRUE(ui.boxes()[0].text.contains(QStringLiteral("missing.zip")));
-    EXPECT_EQ(ui.boxes()[1].caption, QStringLiteral("Caption from handler"));
+    EXPECT_EQ(ui.boxes()[0].caption, QStringLiteral("Caption from handler"));
+    EXPECT_EQ(ui.boxes()[0].text.toStdString(),
+              "Cannot open the archive " + (box / "missing.zip").string() +
+                  ": No such file or directory. Nothing was restored; the destination is "
+                  "unchanged.");
     EXPECT_FALSE(fs::exists(box / "dest"));
 }
 
