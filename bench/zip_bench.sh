@@ -2,11 +2,12 @@
 # Packs a reproducible ~300 MB mixed corpus (text-like and incompressible files) with the
 # archive step's engine, Info-ZIP `zip -9` and `7z a -tzip -mx=9`, in alternation, and prints
 # median time, archive size and peak RSS of each, with ratios against `zip -9`, and the share
-# of our engine's time spent reading each archive back before keeping it. Then checks
-# that the engine's memory stays flat as a single file grows, and runs the >4 GiB round trip
-# that is too slow for the sanitizer build.
+# of our engine's time spent reading each archive back before keeping it. Then packs large
+# files that start incompressible against `zip -9`, checks that the engine's memory stays flat
+# as a single file grows, and runs the >4 GiB round trip that is too slow for the sanitizer
+# build.
 #
-#   bench/zip_bench.sh [work folder]     ROUNDS=3 SKIP_7Z=1 SKIP_LARGE=1 to trim it
+#   bench/zip_bench.sh [work folder]     ROUNDS=3 SKIP_7Z=1 SKIP_MIXED=1 SKIP_LARGE=1 to trim it
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -104,6 +105,47 @@ awk '
         for (k in p) { mp = median(p[k]); mc = median(c[k])
             printf "%-11s %12.2f %14.2f %7.1f%%\n", k, mp, mc, 100 * mc / mp }
     }' "$work/check.txt"
+
+# Large files that start with what does not compress: 1 MiB of random bytes, then the corpus's
+# CSV-like tables (39.6 MB in all), then its files in name order (151 MB), then the whole
+# corpus (305 MB). Files above 12 MiB are packed in pieces; each against `zip -9` on the same
+# file, AES on, and read back by 7-Zip.
+if [ -z "${SKIP_MIXED:-}" ]; then
+    echo
+    mixed=$work/mixed
+    make_mixed() { # name, bytes after the random MiB, files to take them from...
+        local name=$1 size=$2
+        shift 2
+        rm -rf "${mixed:?}/$name"
+        mkdir -p "$mixed/$name"
+        {
+            /usr/bin/python3 -c 'import random, sys; sys.stdout.buffer.write(random.Random(7).randbytes(1 << 20))'
+            # Not a pipe: under pipefail, cat cut off by head would end the script.
+            head -c "$size" < <(cat "$@")
+        } >"$mixed/$name/data.dbf"
+    }
+    make_mixed tables 38600000 "$corpus"/table*.dbf
+    make_mixed files 150000000 "$corpus"/*
+    make_mixed corpus "$total" "$corpus"/*
+    printf "%-8s %11s %11s %8s %8s %11s %8s %8s %9s\n" case "file bytes" "ours bytes" "ours s" "CPU s" \
+        "zip -9 bytes" "zip s" "CPU s" "size/zip"
+    for name in tables files corpus; do
+        dir=$mixed/$name
+        rm -f "$dir.ours.zip" "$dir.zip9.zip"
+        /usr/bin/time -f '%e %U %S' -o "$work/time.txt" "$engine" pack "$dir" "$dir.ours.zip" "$password" 2>/dev/null
+        read -r osecs ouser osys <"$work/time.txt"
+        /usr/bin/time -f '%e %U %S' -o "$work/time.txt" bash -c "cd '$dir' && zip -9 -q -X '$dir.zip9.zip' data.dbf"
+        read -r zsecs zuser zsys <"$work/time.txt"
+        7z t -bso0 -bsp0 "-p$password" "$dir.ours.zip"
+        osize=$(stat -c %s "$dir.ours.zip")
+        zsize=$(stat -c %s "$dir.zip9.zip")
+        awk -v n="$name" -v f="$(stat -c %s "$dir/data.dbf")" -v os="$osize" -v ot="$osecs" \
+            -v oc="$(awk -v u="$ouser" -v s="$osys" 'BEGIN { print u + s }')" -v zs="$zsize" -v zt="$zsecs" \
+            -v zc="$(awk -v u="$zuser" -v s="$zsys" 'BEGIN { print u + s }')" \
+            'BEGIN { printf "%-8s %11d %11d %8.2f %8.2f %11d %8.2f %8.2f %9.4f\n", n, f, os, ot, oc, zs, zt, zc, os / zs }'
+    done
+    rm -rf "$mixed"
+fi
 
 # Memory against file size: one sparse file of zeros, 256 MiB and then 2 GiB.
 echo

@@ -4,7 +4,6 @@
 
 #include <locale.h>
 #include <memory>
-#include <unistd.h>
 
 namespace vaultry {
 
@@ -39,31 +38,6 @@ public:
 private:
     locale_t m_utf8 = nullptr;
     locale_t m_previous = nullptr;
-};
-
-// An owned file descriptor.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : m_fd(fd) {}
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    // Closes and reports whether the close succeeded (a late write error shows up here).
-    bool close() {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-    void reset(int fd = -1) {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
 };
 
 } // namespace vaultry

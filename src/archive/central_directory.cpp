@@ -1,5 +1,6 @@
 #include "archive/central_directory.h"
 
+#include "archive/file_descriptor.h"
 #include "archive/zip_directory.h"
 
 #include <algorithm>
@@ -16,20 +17,6 @@ namespace {
 // A directory larger than this is not one our program would ever have to read.
 constexpr uint64_t MaxDirectorySize = 1ull << 30;
 
-bool readAt(int fd, uint64_t offset, void* out, size_t size) {
-    auto* p = static_cast<char*>(out);
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::pread(fd, p + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 } // namespace
 
 // The directory is read by the one zip directory reader; this keeps what names and the read
@@ -42,7 +29,7 @@ bool readCentralDirectory(int fd, std::vector<CentralRecord>& records, std::stri
         return false;
     }
     const ZipByteReader read = [fd](uint64_t offset, void* out, size_t size) {
-        return readAt(fd, offset, out, size);
+        return readAllAt(fd, offset, out, size);
     };
     ZipDirectory directory;
     if (!readZipDirectory(read, static_cast<uint64_t>(st.st_size), directory, why,
@@ -63,14 +50,12 @@ bool readCentralDirectory(int fd, std::vector<CentralRecord>& records, std::stri
 
 bool CentralDirectory::load(const std::string& zipFile, std::string& why) {
     m_records.clear();
-    const int fd = ::open(zipFile.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const FileDescriptor fd(::open(zipFile.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
         why = std::strerror(errno);
         return false;
     }
-    const bool ok = readCentralDirectory(fd, m_records, why);
-    ::close(fd);
-    if (!ok)
+    if (!readCentralDirectory(fd.get(), m_records, why))
         return false;
     std::stable_sort(m_records.begin(), m_records.end(),
                      [](const CentralRecord& a, const CentralRecord& b) {

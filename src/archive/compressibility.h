@@ -13,4 +13,10 @@ constexpr size_t CompressibilityProbeSize = 128 * 1024;
 // level would save to tell data that compresses from data that does not.
 bool looksCompressible(const char* data, size_t size);
 
+// The same judgement for a piece of a large file, from trials on samples spread over the whole
+// piece (together CompressibilityProbeSize bytes). One sample that compresses is enough: a
+// piece that is only partly compressible is deflated, and deflate itself stores the blocks
+// that do not shrink, so only a piece with no compressible sample is stored unexamined.
+bool pieceLooksCompressible(const char* data, size_t size);
+
 } // namespace vaultry

@@ -1,5 +1,6 @@
 #include "archive/parallel_deflate.h"
 
+#include "archive/compressibility.h"
 #include "archive/worker_job.h"
 
 #include <zlib.h>
@@ -9,6 +10,20 @@
 #include <new>
 
 namespace vaultry {
+
+namespace {
+
+// A stored block holds at most this many bytes behind its 5-byte header.
+constexpr size_t StoredBlockMax = 0xFFFF;
+
+size_t storedSize(size_t size, bool last) {
+    size_t blocks = (size + StoredBlockMax - 1) / StoredBlockMax;
+    if (last && blocks == 0)
+        blocks = 1; // the stream still needs its final block
+    return size + 5 * blocks;
+}
+
+} // namespace
 
 ParallelDeflate::ParallelDeflate(int level, unsigned threads, PieceDeflater deflater)
     : m_level(level), m_deflater(std::move(deflater)) {
@@ -66,7 +81,36 @@ void ParallelDeflate::deflateOne(void* stream, bool ready, Piece& piece) const {
     }
 }
 
+// The piece as stored blocks of the deflate stream. Every piece before it ended on a byte
+// boundary, so each block's header is one whole byte: the final-block bit and type 00.
+void ParallelDeflate::storePiece(Piece& piece) {
+    const size_t size = piece.input.size();
+    piece.output.clear();
+    piece.output.reserve(storedSize(size, piece.last));
+    size_t at = 0;
+    do {
+        const size_t n = std::min(StoredBlockMax, size - at);
+        const bool final = piece.last && at + n == size;
+        const auto len = static_cast<uint16_t>(n);
+        const auto nlen = static_cast<uint16_t>(~len);
+        const char header[5] = {static_cast<char>(final ? 1 : 0), static_cast<char>(len & 0xFF),
+                                static_cast<char>(len >> 8), static_cast<char>(nlen & 0xFF),
+                                static_cast<char>(nlen >> 8)};
+        piece.output.insert(piece.output.end(), header, header + 5);
+        piece.output.insert(piece.output.end(), piece.input.begin() + static_cast<ptrdiff_t>(at),
+                            piece.input.begin() + static_cast<ptrdiff_t>(at + n));
+        at += n;
+    } while (at < size);
+    piece.input.clear();
+    piece.input.shrink_to_fit();
+}
+
 bool ParallelDeflate::deflatePiece(void* s, Piece& piece) {
+    // Data that does not compress costs no deflate time: it goes in as it is.
+    if (!pieceLooksCompressible(piece.input.data(), piece.input.size())) {
+        storePiece(piece);
+        return true;
+    }
     auto* stream = static_cast<z_stream*>(s);
     if (deflateReset(stream) != Z_OK)
         return false;
@@ -89,6 +133,11 @@ bool ParallelDeflate::deflatePiece(void* s, Piece& piece) {
         if (flush == Z_FINISH ? rc == Z_STREAM_END : stream->avail_out != 0)
             break;
         piece.output.resize(piece.output.size() * 2);
+    }
+    // A piece the trial misjudged is never larger than stored.
+    if (produced >= storedSize(piece.input.size(), piece.last)) {
+        storePiece(piece);
+        return true;
     }
     piece.output.resize(produced);
     piece.input.clear();

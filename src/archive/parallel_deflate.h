@@ -14,6 +14,8 @@ namespace vaultry {
 // Deflates one stream in pieces on worker threads. Each piece starts from the 32 KiB of data
 // before it as its dictionary and ends on a byte boundary (a sync flush), so the pieces joined
 // in order form one ordinary deflate stream, within a few bytes of what one thread would make.
+// A piece that does not compress goes into the stream as stored blocks instead: no deflate
+// time spent on it, and never more than 5 bytes in 64 KiB over its own size.
 // Only the thread that submits talks to this object; the workers see nothing but their piece.
 class ParallelDeflate {
 public:
@@ -45,7 +47,10 @@ public:
         bool ok = false;
         std::string why; // when not ok
     };
+    // Deflates the piece, or stores it when that is no larger or the data does not compress.
     static bool deflatePiece(void* stream, Piece& piece);
+    // The piece as stored blocks, the final one when it is the stream's last piece.
+    static void storePiece(Piece& piece);
 
 private:
     void work();

@@ -1,7 +1,9 @@
+#include "archive/action_steps.h"
 #include "archive/archive_handles.h"
 #include "archive/central_directory.h"
 #include "archive/engine_text.h"
 #include "archive/entry_name.h"
+#include "archive/file_descriptor.h"
 #include "archive/restore_commit.h"
 #include "archive/wildcard.h"
 #include "archive/winzip_aes_reader.h"
@@ -16,7 +18,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <vector>
@@ -28,14 +29,6 @@ namespace {
 
 constexpr size_t BlockSize = 256 * 1024;
 const char* const NothingChanged = "Nothing was restored; the destination is unchanged.";
-
-// What ends a restore early: a message with the text for ActionStopped, or a cancel
-// (msgId ActionStopped), which raises no message.
-struct Failure {
-    int msgId = 0;
-    std::string text;
-    std::string stopped;
-};
 
 struct PlannedEntry {
     std::string name; // without a trailing separator
@@ -83,16 +76,7 @@ bool allZero(const char* p, size_t n) {
 bool writeBlock(int fd, const char* p, size_t n) {
     if (allZero(p, n))
         return ::lseek(fd, static_cast<off_t>(n), SEEK_CUR) >= 0;
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
+    return writeAll(fd, p, n);
 }
 
 } // namespace
@@ -101,9 +85,11 @@ bool writeBlock(int fd, const char* p, size_t n) {
 // (the destination can take the plan), extract (every entry checked and written under a
 // temporary name) and commit (all files put in place, or none). A step that fails records
 // why and returns false; report() is the one place that tells the user.
-class TUnzipCtl::Extraction {
+class TUnzipCtl::Extraction : private ActionSteps {
 public:
-    explicit Extraction(TUnzipCtl& ctl) : m_ctl(ctl), m_zip(ctl.ZipFile) {}
+    explicit Extraction(TUnzipCtl& ctl)
+        : ActionSteps(ctl, ctl.OnUnZipMajorStatus, ctl.OnUnZipMessageCallback, NothingChanged),
+          m_ctl(ctl), m_zip(ctl.ZipFile) {}
 
     void run() {
         if (!(openable() && loadDirectory() && plan() && validate() && extract() && commit()))
@@ -128,40 +114,20 @@ private:
     bool ensureRoot();
     bool ensureFolder(const fs::path& relative);
     bool readFailed(archive* r, const WinZipAesEntryReader* own, const std::string& entry);
-    bool goOn(const TZipStatusEvent& event, const std::string& item, int percent);
-    bool stepMajor(const std::string& item);
 
-    // The failure path: each returns false for the step to pass on.
-    bool refuse(int msgId, std::string text, std::string stopped = NothingChanged) {
-        m_failure = Failure{msgId, std::move(text), std::move(stopped)};
-        return false;
-    }
     bool damaged(archive* a, const std::string& entry) {
         const char* why = a ? archive_error_string(a) : nullptr;
         return refuse(ArchiveDamaged, "The archive " + m_zip + " is damaged" +
                                           (entry.empty() ? std::string() : " at " + entry) + ": " +
                                           (why ? why : "not a readable zip archive"));
     }
-    void report() {
-        if (!m_failure)
-            return;
-        if (m_failure->msgId == ActionStopped)
-            m_ctl.ErrorCode = ActionStopped;
-        else
-            m_ctl.fail(m_ctl.OnUnZipMessageCallback, m_failure->msgId, m_failure->text,
-                       m_failure->stopped);
-    }
 
     TUnzipCtl& m_ctl;
     const std::string& m_zip;
-    std::optional<Failure> m_failure;
     CentralDirectory m_directory;
     std::vector<PlannedEntry> m_plan;
     std::vector<int> m_planOfEntry; // per entry in archive order: index into plan, or -1
     fs::path m_root;
-    unsigned long long m_total = 0;
-    unsigned long long m_done = 0;
-    int m_majorShown = -1;
     vaultry::PageBuffer m_buffer{BlockSize};
     // Declared last: it removes what was written (unless committed) after report() has run.
     RestoreTransaction m_tx;
@@ -401,9 +367,7 @@ bool TUnzipCtl::Extraction::extractFile(archive* r, WinZipAesArchive& ownAes, Pl
     p.temp = temp;
 
     const std::string targetText = p.target.string();
-    m_majorShown = percentOf(m_done, m_total);
-    if (!goOn(m_ctl.OnUnZipMajorStatus, p.name, m_majorShown) ||
-        !goOn(m_ctl.OnUnZipMinorStatus, targetText, 0))
+    if (!startMajor(p.name) || !goOn(m_ctl.OnUnZipMinorStatus, targetText, 0))
         return false;
     const std::unique_ptr<WinZipAesEntryReader> own = ownAes.open(p.name, p.size);
     if (!copyData(r, own.get(), p, out.get()))
@@ -459,23 +423,6 @@ bool TUnzipCtl::Extraction::readFailed(archive* r, const WinZipAesEntryReader* o
         return refuse(ArchiveDamaged,
                       "The archive " + m_zip + " is damaged at " + entry + ": " + why);
     return damaged(r, entry);
-}
-
-// Raises a status event; false (a cancel recorded) when the handler asked to stop.
-bool TUnzipCtl::Extraction::goOn(const TZipStatusEvent& event, const std::string& item,
-                                 int percent) {
-    if (m_ctl.raiseStatus(event, item, percent))
-        return refuse(ActionStopped, std::string(), std::string());
-    return true;
-}
-
-// The overall status, raised only when its percentage moves.
-bool TUnzipCtl::Extraction::stepMajor(const std::string& item) {
-    const int major = percentOf(m_done, m_total);
-    if (major == m_majorShown)
-        return true;
-    m_majorShown = major;
-    return goOn(m_ctl.OnUnZipMajorStatus, item, major);
 }
 
 // Every entry passed its checks: put the files in place, all or none.

@@ -1,5 +1,7 @@
 #include "archive/winzip_aes_reader.h"
 
+#include "archive/zip_format.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -14,8 +16,6 @@ namespace {
 constexpr size_t InputBlock = 256 * 1024;
 // Entries inflated in one piece: the compressed and the inflated bytes are held at once.
 constexpr uint64_t WholeEntryLimit = 12ull << 20;
-constexpr uint16_t FlagEncrypted = 0x0001;
-constexpr uint16_t FlagUtf8 = 0x0800;
 constexpr uint8_t Aes256 = 3;
 
 bool asciiOnly(const std::string& s) {
@@ -26,9 +26,10 @@ bool asciiOnly(const std::string& s) {
 } // namespace
 
 bool isOwnWinZipAesEntry(const ZipDirectoryEntry& e) {
-    return e.method == ZipMethodAes && e.aes && (e.flags & FlagEncrypted) != 0 &&
-           e.aesStrength == Aes256 && (e.aesVersion == 1 || e.aesVersion == 2) &&
-           (e.aesMethod == 0 || e.aesMethod == 8) &&
+    return e.method == zip_format::MethodAes && e.aes &&
+           (e.flags & zip_format::FlagEncrypted) != 0 && e.aesStrength == Aes256 &&
+           (e.aesVersion == 1 || e.aesVersion == 2) &&
+           (e.aesMethod == zip_format::MethodStore || e.aesMethod == zip_format::MethodDeflate) &&
            e.compressedSize >=
                winzip_aes::SaltSize + winzip_aes::VerifierSize + winzip_aes::AuthCodeSize;
 }
@@ -229,24 +230,13 @@ WinZipAesArchive::WinZipAesArchive(const std::string& path, const std::string& p
     : m_password(password), m_allowance(allowance) {
     if (password.empty())
         return;
-    m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    m_fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (m_fd < 0 || ::fstat(m_fd, &st) != 0)
+    if (!m_fd.valid() || ::fstat(m_fd.get(), &st) != 0)
         return;
-    const int fd = m_fd;
+    const int fd = m_fd.get();
     m_read = [fd](uint64_t offset, void* out, size_t size) {
-        auto* p = static_cast<char*>(out);
-        while (size > 0) {
-            ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            p += n;
-            offset += static_cast<uint64_t>(n);
-            size -= static_cast<size_t>(n);
-        }
-        return true;
+        return readAllAt(fd, offset, out, size);
     };
     std::string why;
     if (!readZipDirectory(m_read, static_cast<uint64_t>(st.st_size), m_directory, why)) {
@@ -260,10 +250,7 @@ WinZipAesArchive::WinZipAesArchive(const std::string& path, const std::string& p
     }
 }
 
-WinZipAesArchive::~WinZipAesArchive() {
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
+WinZipAesArchive::~WinZipAesArchive() = default;
 
 std::unique_ptr<WinZipAesEntryReader> WinZipAesArchive::open(const std::string& name,
                                                              unsigned long long size) {
@@ -273,7 +260,7 @@ std::unique_ptr<WinZipAesEntryReader> WinZipAesArchive::open(const std::string& 
     const ZipDirectoryEntry* found = &m_directory.entries[static_cast<size_t>(at->second)];
     // A name in another code page would be converted by libarchive and not match by chance.
     if (!found || !isOwnWinZipAesEntry(*found) || found->size != size ||
-        (!(found->flags & FlagUtf8) && !asciiOnly(found->name)))
+        (!(found->flags & zip_format::FlagUtf8) && !asciiOnly(found->name)))
         return nullptr;
     uint64_t dataOffset = 0;
     std::string why;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "archive/file_descriptor.h"
 #include "archive/inflate_allowance.h"
 #include "archive/winzip_aes.h"
 #include "archive/zip_directory.h"
@@ -80,7 +81,7 @@ public:
     std::unique_ptr<WinZipAesEntryReader> open(const std::string& name, unsigned long long size);
 
 private:
-    int m_fd = -1;
+    FileDescriptor m_fd;
     std::string m_password;
     InflateAllowance* m_allowance = nullptr;
     ZipDirectory m_directory;

@@ -15,6 +15,11 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 QLabel* percentPanel(QWidget* parent, const char* name, int x, int y) {
@@ -158,36 +163,59 @@ void TfrmZip::btnGoClick() {
     if (m_running || !btnGo->isEnabled())
         return;
     m_cancel = 0;
+    m_failed = false;
     m_lastMessage = -1;
     m_result = false;
     btnGo->setEnabled(false);
     btnCancel->setText(QStringLiteral("Cancel"));
     lblStatus->setText(QStringLiteral("Working..."));
     m_running = true;
+    if (App().Mode == "BACKUP")
+        runBackup();
+    else
+        runRestore();
+}
 
-    if (App().Mode == "BACKUP") {
-        ZipCtl.EncryptFlag = chkencrypt->isChecked();
-        if (ZipCtl.EncryptFlag)
-            ZipCtl.EncryptCode = App().Password;
-        ZipCtl.CompressionFactor = 9;
-        ZipCtl.RecurseFlag = false;
-        ZipCtl.NoDirectoryEntriesFlag = true;
-        ZipCtl.NoDirectoryNamesFlag = true;
-        ZipCtl.ExcludeFollowingFlag = true;
-        ZipCtl.ExcludeFollowing = ExcludeList;
-        ZipCtl.setAction(TZipCtl::ActionArchive);
+void TfrmZip::runBackup() {
+    ZipCtl.EncryptFlag = chkencrypt->isChecked();
+    if (ZipCtl.EncryptFlag)
+        ZipCtl.EncryptCode = App().Password;
+    ZipCtl.CompressionFactor = 9;
+    ZipCtl.RecurseFlag = false;
+    ZipCtl.NoDirectoryEntriesFlag = true;
+    ZipCtl.NoDirectoryNamesFlag = true;
+    ZipCtl.ExcludeFollowingFlag = true;
+    ZipCtl.ExcludeFollowing = ExcludeList;
+    ZipCtl.setAction(TZipCtl::ActionArchive);
+    m_running = false;
+    m_result = m_cancel == 0;
+    close();
+}
+
+void TfrmZip::runRestore() {
+    // The host reads the marker as "the restore is done": one left by an earlier restore must
+    // be gone before this one can fail.
+    std::string earlier;
+    if (!removeEarlierMarker(earlier)) {
         m_running = false;
-        m_result = m_cancel == 0;
-        close();
+        btnCancel->setText(QStringLiteral("Close"));
+        lblStatus->setText(QStringLiteral("Restore failed."));
+        App().ErrorBox("Cannot remove the marker file " + std::string(MarkerFileName) +
+                       " of an earlier restore: " + earlier +
+                       ". Nothing was restored; the destination is unchanged.");
         return;
     }
-
     UnzipCtl.DecryptCode = App().Password;
     UnzipCtl.DecryptFlag = true;
     UnzipCtl.RecurseFlag = true;
     UnzipCtl.setAction(TUnzipCtl::ActionExtract);
     m_running = false;
     btnCancel->setText(QStringLiteral("Close"));
+    // The engine ended the action (its message said why): not the user's cancel.
+    if (m_failed) {
+        lblStatus->setText(QStringLiteral("Restore failed."));
+        return;
+    }
     if (m_cancel != 0) {
         lblStatus->setText(QStringLiteral("Canceled."));
         return;
@@ -203,6 +231,22 @@ void TfrmZip::btnGoClick() {
         App().ErrorBox("The files are restored, but the marker file " +
                        std::string(MarkerFileName) + " could not be written: " + why.toStdString());
     close();
+}
+
+// A folder of that name is no marker of ours and stays; writing the marker then fails and says
+// so.
+bool TfrmZip::removeEarlierMarker(std::string& why) {
+    struct stat st {};
+    if (::lstat(MarkerFileName, &st) != 0) {
+        if (errno == ENOENT)
+            return true;
+        why = std::strerror(errno);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode) || ::unlink(MarkerFileName) == 0)
+        return true;
+    why = std::strerror(errno);
+    return false;
 }
 
 // Left for the host application: empty when the data directory itself was restored, else the
@@ -313,5 +357,7 @@ void TfrmZip::UnzipCtlUnZipMessageCallback(int MsgID, int, int, int, const std::
         if (MsgID == vaultry::ActionStopped)
             m_cancel = 1;
     }
+    if (MsgID == vaultry::ActionStopped)
+        m_failed = true;
     m_lastMessage = MsgID;
 }

@@ -75,9 +75,15 @@ private:
     void FormShow();
     QString sourceFolder() const;
     void showLeftOut(const std::string& text);
+    void runBackup();
+    void runRestore();
+    bool removeEarlierMarker(std::string& why);
     bool writeRestoreMarker(QString& why);
 
     int m_cancel = 0;
+    // The engine ended the action with a failure (message 11); the cancel flag is set then
+    // too, but the status must not say the user cancelled.
+    bool m_failed = false;
     int m_lastMessage = -1;
     bool m_result = false;
     bool m_running = false;

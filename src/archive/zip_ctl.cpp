@@ -1,7 +1,8 @@
+#include "archive/action_steps.h"
 #include "archive/archive_check.h"
-#include "archive/archive_handles.h"
 #include "archive/engine_text.h"
 #include "archive/entry_name.h"
+#include "archive/file_descriptor.h"
 #include "archive/pack_survey.h"
 #include "archive/wildcard.h"
 #include "archive/zip_engine.h"
@@ -27,12 +28,6 @@ namespace {
 constexpr size_t BlockSize = 256 * 1024;
 const char* const NotMade = "The archive was not made.";
 
-// What ends a backup early: a message, or a cancel (msgId ActionStopped), which raises none.
-struct Failure {
-    int msgId = 0;
-    std::string text;
-};
-
 // Removes the half-written archive unless the action got as far as renaming it.
 class TempFileGuard {
 public:
@@ -55,9 +50,11 @@ private:
 // pack (every file into an archive under a temporary name) and finish (the archive read
 // back, then given its name). A step that fails records why and returns false; report() is
 // the one place that tells the user.
-class TZipCtl::Packing {
+class TZipCtl::Packing : private ActionSteps {
 public:
-    explicit Packing(TZipCtl& ctl) : m_ctl(ctl), m_zip(ctl.ZIPFile) {}
+    explicit Packing(TZipCtl& ctl)
+        : ActionSteps(ctl, ctl.OnZipMajorStatus, ctl.OnZipMessageCallback, NotMade), m_ctl(ctl),
+          m_zip(ctl.ZIPFile) {}
 
     void run() {
         if (!(collect() && pack() && finish()))
@@ -71,39 +68,22 @@ private:
     bool copyFile(int in, const SourceItem& s);
     bool finish();
 
-    bool goOn(const TZipStatusEvent& event, const std::string& item, int percent);
-    bool stepMajor(const std::string& item);
     std::string password() const { return m_ctl.EncryptFlag ? m_ctl.EncryptCode : std::string(); }
 
-    // The failure path: each returns false for the step to pass on.
-    bool refuse(int msgId, std::string text) {
-        m_failure = Failure{msgId, std::move(text)};
-        return false;
-    }
-    // `what` is the entry being written; a file deflated in the background names its own.
+    // `what` is the entry being written; a file deflated in the background names its own. A
+    // write the archive file refused (the disk is full) is no entry's fault and names none.
     bool writeFailed(const std::string& what) {
         const std::string& entry = m_writer->errorEntry().empty() ? what : m_writer->errorEntry();
+        const bool named = !entry.empty() && !m_writer->outputFailed();
         return refuse(CannotWriteArchive, "Cannot write the archive " + m_zip +
-                                              (entry.empty() ? "" : " (" + entry + ")") + ": " +
+                                              (named ? " (" + entry + ")" : "") + ": " +
                                               m_writer->error());
-    }
-    void report() {
-        if (!m_failure)
-            return;
-        if (m_failure->msgId == ActionStopped)
-            m_ctl.ErrorCode = ActionStopped;
-        else
-            m_ctl.fail(m_ctl.OnZipMessageCallback, m_failure->msgId, m_failure->text, NotMade);
     }
 
     TZipCtl& m_ctl;
     const std::string& m_zip;
-    std::optional<Failure> m_failure;
     const std::chrono::steady_clock::time_point m_startedAt = std::chrono::steady_clock::now();
     PackSurvey m_found;
-    unsigned long long m_total = 0;
-    unsigned long long m_done = 0;
-    int m_majorShown = -1;
     std::vector<char> m_buffer = std::vector<char>(BlockSize);
     std::string m_tempName;
     std::optional<TempFileGuard> m_guard;
@@ -208,9 +188,7 @@ bool TZipCtl::Packing::packFile(SourceItem& s) {
     s.size = static_cast<unsigned long long>(st.st_size);
     if (!m_writer->beginFile(s.name, s.size, st.st_mode, st.st_mtim.tv_sec))
         return writeFailed(s.name);
-    m_majorShown = percentOf(m_done, m_total);
-    if (!goOn(m_ctl.OnZipMajorStatus, s.name, m_majorShown) ||
-        !goOn(m_ctl.OnZipMinorStatus, s.name, 0) || !copyFile(in.get(), s))
+    if (!startMajor(s.name) || !goOn(m_ctl.OnZipMinorStatus, s.name, 0) || !copyFile(in.get(), s))
         return false;
     if (s.size == 0 && !goOn(m_ctl.OnZipMinorStatus, s.name, 100))
         return false;
@@ -273,20 +251,4 @@ bool TZipCtl::Packing::finish() {
                        std::to_string(m_found.items.size()) + " items archived into " + m_zip +
                            times);
     return true;
-}
-
-// Raises a status event; false (a cancel recorded) when the handler asked to stop.
-bool TZipCtl::Packing::goOn(const TZipStatusEvent& event, const std::string& item, int percent) {
-    if (m_ctl.raiseStatus(event, item, percent))
-        return refuse(ActionStopped, std::string());
-    return true;
-}
-
-// The overall status, raised only when its percentage moves.
-bool TZipCtl::Packing::stepMajor(const std::string& item) {
-    const int major = percentOf(m_done, m_total);
-    if (major == m_majorShown)
-        return true;
-    m_majorShown = major;
-    return goOn(m_ctl.OnZipMajorStatus, item, major);
 }

@@ -35,8 +35,6 @@ struct ZipDirectory {
     uint64_t offset = 0;                    // where the directory starts: no entry data beyond
 };
 
-constexpr uint16_t ZipMethodAes = 99;
-
 // Reads the end record (Zip64 as well) and the central directory of an archive of fileSize
 // bytes. False with the reason on anything inconsistent; a directory larger than
 // maxDirectoryBytes is refused rather than held in memory.

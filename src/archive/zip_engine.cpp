@@ -3,9 +3,22 @@
 #include "archive/engine_host.h"
 
 namespace {
+
 // Long enough that pumping costs nothing next to compression, short enough that a click
 // feels immediate.
 constexpr long long PumpIntervalMs = 15;
+
+// One box for one failure: the reason, then what became of the action.
+std::string withFollowUp(const std::string& text, const std::string& followUp) {
+    if (followUp.empty())
+        return text;
+    if (text.empty())
+        return followUp;
+    if (text.find('\n') != std::string::npos)
+        return text + "\n" + followUp; // a list: the follow-up on a line of its own
+    return text + (text.back() == '.' ? " " : ". ") + followUp;
+}
+
 } // namespace
 
 void TZipEngineBase::beginAction(short action) {
@@ -45,6 +58,6 @@ void TZipEngineBase::raiseMessage(const TZipMessageEvent& event, int msgId, int 
 void TZipEngineBase::fail(const TZipMessageEvent& event, int msgId, const std::string& text,
                           const std::string& stopped) {
     ErrorCode = msgId;
-    raiseMessage(event, msgId, vaultry::MbError, text);
-    raiseMessage(event, vaultry::ActionStopped, vaultry::MbWarning, stopped);
+    raiseMessage(event, msgId, vaultry::MbError, withFollowUp(text, stopped));
+    raiseMessage(event, vaultry::ActionStopped, vaultry::MbNone, stopped);
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 namespace vaultry {
+class ActionSteps;
 class FileMoves;
 struct PackSurvey;
 } // namespace vaultry
@@ -18,11 +19,15 @@ struct PackSurvey;
 // when encrypted; Zip64 when sizes need it; names stored as the file system's bytes, flagged
 // UTF-8 only when they are) that 7-Zip opens with the same password. They are written by
 // ZipWriter (files are deflated whole on worker threads, several at a time, large ones in
-// pieces; events stay on the calling thread) and read back with libarchive, names taken from the
-// central directory as stored.
+// pieces; events stay on the calling thread). They are read back, after packing and when
+// restoring, through the central directory as stored (our own reader: names byte for byte,
+// the order of the entries); WinZip-AES entries are decrypted and inflated by our own reader
+// (WinZipAesArchive), and libarchive reads the headers and every other entry.
 //
-// Message numbers (MsgID of MessageCallback). A failure raises its own message first and then
-// TZipMessage::ActionStopped, so a handler always sees 11 as the end of a failed action:
+// Message numbers (MsgID of MessageCallback). A failure raises its own message first, its
+// text ending with what became of the action ("The archive was not made.", say), so the user
+// gets one box; then TZipMessage::ActionStopped with that follow-up alone and mbType MbNone
+// (never shown), so a handler always sees 11 as the end of a failed action:
 //   1  ArchiveUnreadable  unzip: the archive file cannot be opened
 //   2  ArchiveDamaged     unzip: not a zip archive, truncated, its structure broken, or an
 //                         entry fails its CRC or authentication check
@@ -42,8 +47,9 @@ struct PackSurvey;
 //   14 LeftOut            zip: what the folder holds that is not packed (links, special
 //                         files, sub-folders, excluded names); informational, never shown
 //   13 Summary            either: what a finished action did; informational, never shown
-// Unless the handler answers (rc non-zero) or the message is the summary, the engine shows
-// the message in a box captioned with sz2 after the handler returns.
+// Unless the handler answers (rc non-zero) or the message's mbType is MbNone (the summary,
+// the left-out list, the end of a failed action), the engine shows the message in a box
+// captioned with sz2 after the handler returns.
 namespace vaultry {
 
 enum TZipMessage : int {
@@ -96,7 +102,8 @@ protected:
     bool raiseStatus(const TZipStatusEvent& event, const std::string& item, int percent);
     void raiseMessage(const TZipMessageEvent& event, int msgId, int mbType,
                       const std::string& text);
-    // A failure: its own message, then ActionStopped with `stopped`.
+    // A failure: its own message with `stopped` folded in, then ActionStopped with `stopped`
+    // (not shown).
     void fail(const TZipMessageEvent& event, int msgId, const std::string& text,
               const std::string& stopped);
     // Lets the event loop run, at most every few milliseconds unless forced.
@@ -105,6 +112,8 @@ protected:
     short m_action = 0;
 
 private:
+    friend class vaultry::ActionSteps; // the steps of both actions raise their events
+
     std::string m_caption;
     long long m_lastPump = -1;
 };

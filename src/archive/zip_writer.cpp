@@ -1,7 +1,8 @@
 #include "archive/zip_writer.h"
 
-#include "archive/compressibility.h"
 #include "archive/entry_name.h"
+#include "archive/file_descriptor.h"
+#include "archive/zip_format.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,10 +15,11 @@
 
 namespace vaultry {
 
+using namespace zip_format;
+
 namespace {
 
 constexpr size_t BufferSize = 1 << 20;
-constexpr uint32_t Max32 = 0xFFFFFFFFu;
 // Entries at least this large get Zip64 sizes in their local header: even when deflate grows
 // the data a little, the compressed size then cannot outgrow 32 bits unannounced.
 constexpr uint64_t Zip64LocalFrom = 0xF0000000ull;
@@ -28,23 +30,6 @@ constexpr unsigned MaxThreads = 4;
 // core: level 6 made a smaller archive than zlib's level 9 (and Info-ZIP's -9) in a third of
 // the time; higher levels save a quarter percent more for a third more time.
 constexpr int WholeFileLevel = 6;
-
-constexpr uint16_t FlagEncrypted = 0x0001;
-constexpr uint16_t FlagUtf8 = 0x0800;
-constexpr uint16_t MethodStore = 0, MethodDeflate = 8, MethodAes = 99;
-
-void put16(std::string& s, uint16_t v) {
-    s += static_cast<char>(v & 0xFF);
-    s += static_cast<char>(v >> 8);
-}
-void put32(std::string& s, uint32_t v) {
-    put16(s, static_cast<uint16_t>(v & 0xFFFF));
-    put16(s, static_cast<uint16_t>(v >> 16));
-}
-void put64(std::string& s, uint64_t v) {
-    put32(s, static_cast<uint32_t>(v & Max32));
-    put32(s, static_cast<uint32_t>(v >> 32));
-}
 
 bool isAscii(const std::string& s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
@@ -70,22 +55,64 @@ void dosDateTime(time_t t, uint16_t& time, uint16_t& date) {
 // Extended timestamp: the exact modification time, in UTC.
 std::string timestampExtra(uint32_t mtime) {
     std::string s;
-    put16(s, 0x5455);
-    put16(s, 5);
-    s += '\x01';
+    put16(s, extra::Timestamp);
+    put16(s, extra::TimestampSize - extra::HeaderSize);
+    s += '\x01'; // the modification time only
     put32(s, mtime);
     return s;
 }
 
 std::string aesExtra(uint16_t actualMethod) {
     std::string s;
-    put16(s, 0x9901);
-    put16(s, 7);
+    put16(s, extra::Aes);
+    put16(s, extra::AesSize - extra::HeaderSize);
     put16(s, 1); // AE-1: the CRC is kept as well
     s += "AE";
     s += '\x03'; // AES-256
     put16(s, actualMethod);
     return s;
+}
+
+// The Zip64 field of a local header: both sizes, always, once an entry may need them.
+std::string zip64LocalExtra(uint64_t uncompressed, uint64_t compressed) {
+    std::string s;
+    put16(s, extra::Zip64);
+    put16(s, 16);
+    put64(s, uncompressed);
+    put64(s, compressed);
+    return s;
+}
+
+// The end of the central directory, with the Zip64 records before it when the count, the
+// size or the place of the directory overflow the classic record.
+std::string endRecords(uint64_t count, uint64_t cdStart, uint64_t cdEnd) {
+    const uint64_t cdSize = cdEnd - cdStart;
+    std::string t;
+    if (count >= Max16 || cdStart >= Max32 || cdSize >= Max32) {
+        put32(t, zip64_end::Signature);
+        put64(t, zip64_end::Size - zip64_end::VersionMadeBy);
+        put16(t, MadeByUnix63);
+        put16(t, NeedsZip64);
+        put32(t, 0);
+        put32(t, 0);
+        put64(t, count);
+        put64(t, count);
+        put64(t, cdSize);
+        put64(t, cdStart);
+        put32(t, zip64_locator::Signature);
+        put32(t, 0);
+        put64(t, cdEnd);
+        put32(t, 1);
+    }
+    put32(t, end::Signature);
+    put16(t, 0);
+    put16(t, 0);
+    put16(t, static_cast<uint16_t>(std::min<uint64_t>(count, Max16)));
+    put16(t, static_cast<uint16_t>(std::min<uint64_t>(count, Max16)));
+    put32(t, static_cast<uint32_t>(std::min<uint64_t>(cdSize, Max32)));
+    put32(t, static_cast<uint32_t>(std::min<uint64_t>(cdStart, Max32)));
+    put16(t, 0);
+    return t;
 }
 
 } // namespace
@@ -114,16 +141,19 @@ bool ZipWriter::failEntry(const std::string& name, const std::string& why) {
     return false;
 }
 
-bool ZipWriter::flush() {
-    size_t done = 0;
-    while (done < m_buffer.size()) {
-        ssize_t n = ::write(m_fd, m_buffer.data() + done, m_buffer.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return fail(std::strerror(n < 0 ? errno : EIO));
-        done += static_cast<size_t>(n);
+// The archive file refused a write: the disk is full, say. That is no fault of any entry.
+bool ZipWriter::failOutput() {
+    const int err = errno;
+    if (m_error.empty()) {
+        m_error = std::strerror(err);
+        m_outputFailed = true;
     }
+    return false;
+}
+
+bool ZipWriter::flush() {
+    if (!vaultry::writeAll(m_fd, m_buffer.data(), m_buffer.size()))
+        return failOutput();
     m_bufferStart += m_buffer.size();
     m_buffer.clear();
     return true;
@@ -141,15 +171,8 @@ bool ZipWriter::writeAll(const char* data, size_t size) {
         return out(data, size);
     if (!flush())
         return false;
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::write(m_fd, data + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return fail(std::strerror(n < 0 ? errno : EIO));
-        done += static_cast<size_t>(n);
-    }
+    if (!vaultry::writeAll(m_fd, data, size))
+        return failOutput();
     m_bufferStart += size;
     return true;
 }
@@ -161,15 +184,14 @@ bool ZipWriter::patch(uint64_t at, const std::string& bytes) {
     }
     if (!flush())
         return false;
-    ssize_t n = ::pwrite(m_fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
-    if (n != static_cast<ssize_t>(bytes.size()))
-        return fail(std::strerror(n < 0 ? errno : EIO));
+    if (!writeAllAt(m_fd, at, bytes.data(), bytes.size()))
+        return failOutput();
     return true;
 }
 
 bool ZipWriter::writeLocalHeader(Entry& e) {
     std::string h;
-    put32(h, 0x04034b50);
+    put32(h, local::Signature);
     put16(h, e.versionNeeded);
     put16(h, e.flags);
     put16(h, e.method);
@@ -179,20 +201,16 @@ bool ZipWriter::writeLocalHeader(Entry& e) {
     put32(h, e.crc);
     put32(h, e.zip64Local ? Max32 : static_cast<uint32_t>(e.compressed));
     put32(h, e.zip64Local ? Max32 : static_cast<uint32_t>(e.uncompressed));
-    std::string extra;
-    if (e.zip64Local) {
-        put16(extra, 0x0001);
-        put16(extra, 16);
-        put64(extra, e.uncompressed);
-        put64(extra, e.compressed);
-    }
-    extra += timestampExtra(e.mtime);
+    std::string extras;
+    if (e.zip64Local)
+        extras += zip64LocalExtra(e.uncompressed, e.compressed);
+    extras += timestampExtra(e.mtime);
     if (e.encrypted)
-        extra += aesExtra(e.actualMethod);
+        extras += aesExtra(e.actualMethod);
     put16(h, static_cast<uint16_t>(e.name.size()));
-    put16(h, static_cast<uint16_t>(extra.size()));
+    put16(h, static_cast<uint16_t>(extras.size()));
     h += e.name;
-    h += extra;
+    h += extras;
     return out(h.data(), h.size());
 }
 
@@ -209,7 +227,7 @@ bool ZipWriter::beginFile(const std::string& name, uint64_t size, uint32_t mode,
                                     (flagAsUtf8(e.name) ? FlagUtf8 : 0));
     e.actualMethod = m_level == 0 || size == 0 ? MethodStore : MethodDeflate;
     e.method = e.encrypted ? MethodAes : e.actualMethod;
-    e.versionNeeded = e.encrypted ? 51 : e.zip64Local ? 45 : 20;
+    e.versionNeeded = e.encrypted ? NeedsAes : e.zip64Local ? NeedsZip64 : NeedsDeflate;
     e.mtime = static_cast<uint32_t>(std::max<time_t>(mtime, 0));
     dosDateTime(mtime, e.dosTime, e.dosDate);
     e.externalAttributes = ((S_IFREG | (mode & 07777)) << 16);
@@ -228,7 +246,7 @@ bool ZipWriter::beginStreamed(Entry e) {
         return false;
 
     m_inFile = true;
-    m_method = Method::Undecided;
+    m_chunk.clear();
     m_aes.reset();
     if (m_entries.back().encrypted) {
         std::string header;
@@ -384,27 +402,6 @@ bool ZipWriter::drain(size_t leave) {
     return true;
 }
 
-// Decides between deflate and store on the entry's first block.
-bool ZipWriter::decide(const char* data, size_t size) {
-    Entry& e = m_entries.back();
-    if (e.actualMethod == MethodStore) {
-        m_method = Method::Store;
-        return true;
-    }
-    const bool compresses = looksCompressible(data, size);
-    if (compresses) {
-        m_method = Method::Deflate;
-        m_chunk.clear();
-    } else {
-        m_method = Method::Store;
-        e.actualMethod = MethodStore;
-        if (!e.encrypted)
-            e.method = MethodStore;
-        // The local header already went out with the other method; it is completed in place.
-    }
-    return true;
-}
-
 bool ZipWriter::write(const char* data, size_t size) {
     if (!m_inFile)
         return fail("internal: no entry");
@@ -413,12 +410,10 @@ bool ZipWriter::write(const char* data, size_t size) {
     if (m_gather)
         return writeWhole(data, size);
     Entry& e = m_entries.back();
-    if (m_method == Method::Undecided && !decide(data, size))
-        return false;
     e.crc = static_cast<uint32_t>(
         crc32(e.crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(size)));
     e.uncompressed += size;
-    if (m_method == Method::Store)
+    if (e.actualMethod == MethodStore)
         return emit(data, size);
     m_chunk.insert(m_chunk.end(), data, data + size);
     return m_chunk.size() < ChunkSize || submitChunk(false);
@@ -431,13 +426,7 @@ bool ZipWriter::finishFile() {
     if (m_gather)
         return finishWhole();
     Entry& e = m_entries.back();
-    if (m_method == Method::Undecided) {
-        m_method = Method::Store;
-        e.actualMethod = MethodStore;
-        if (!e.encrypted)
-            e.method = MethodStore;
-    }
-    if (m_method == Method::Deflate && !submitChunk(true))
+    if (e.actualMethod == MethodDeflate && !submitChunk(true))
         return false;
     if (m_aes) {
         std::string code = m_aes->finish();
@@ -449,33 +438,23 @@ bool ZipWriter::finishFile() {
     if (!e.zip64Local && (e.compressed > Max32 || e.uncompressed > Max32))
         return fail("the entry " + e.name + " grew beyond its size while it was written");
 
+    return completeLocalHeader(e);
+}
+
+// A streamed entry's local header went out before its data: its CRC and sizes are written
+// into it now (its method was settled when it began). The Zip64 field, when there is one,
+// comes first among its extra fields.
+bool ZipWriter::completeLocalHeader(const Entry& e) {
     std::string fields;
-    put16(fields, e.method);
-    if (!patch(e.offset + 8, fields))
-        return false;
-    fields.clear();
     put32(fields, e.crc);
     put32(fields, e.zip64Local ? Max32 : static_cast<uint32_t>(e.compressed));
     put32(fields, e.zip64Local ? Max32 : static_cast<uint32_t>(e.uncompressed));
-    if (!patch(e.offset + 14, fields))
+    if (!patch(e.offset + local::Crc, fields))
         return false;
-    uint64_t extra = e.offset + 30 + e.name.size();
-    if (e.zip64Local) {
-        fields.clear();
-        put64(fields, e.uncompressed);
-        put64(fields, e.compressed);
-        if (!patch(extra + 4, fields))
-            return false;
-        extra += 20;
-    }
-    extra += 9; // the timestamp
-    if (e.encrypted) {
-        fields.clear();
-        put16(fields, e.actualMethod);
-        if (!patch(extra + 9, fields))
-            return false;
-    }
-    return true;
+    if (!e.zip64Local)
+        return true;
+    return patch(e.offset + local::Size + e.name.size(),
+                 zip64LocalExtra(e.uncompressed, e.compressed));
 }
 
 bool ZipWriter::addDirectory(const std::string& name, uint32_t mode, time_t mtime) {
@@ -495,74 +474,53 @@ bool ZipWriter::close() {
         return false;
     const uint64_t cdStart = m_bufferStart + m_buffer.size();
     for (const Entry& e : m_entries) {
-        std::string zip64;
-        if (e.uncompressed >= Max32)
-            put64(zip64, e.uncompressed);
-        if (e.compressed >= Max32)
-            put64(zip64, e.compressed);
-        if (e.offset >= Max32)
-            put64(zip64, e.offset);
-        std::string extra;
-        if (!zip64.empty()) {
-            put16(extra, 0x0001);
-            put16(extra, static_cast<uint16_t>(zip64.size()));
-            extra += zip64;
-        }
-        extra += timestampExtra(e.mtime);
-        if (e.encrypted)
-            extra += aesExtra(e.actualMethod);
-        std::string h;
-        put32(h, 0x02014b50);
-        put16(h, (3 << 8) | 63); // made on Unix, by a writer of format 6.3
-        put16(h, std::max<uint16_t>(e.versionNeeded, zip64.empty() ? 0 : 45));
-        put16(h, e.flags);
-        put16(h, e.method);
-        put16(h, e.dosTime);
-        put16(h, e.dosDate);
-        put32(h, e.crc);
-        put32(h, static_cast<uint32_t>(std::min<uint64_t>(e.compressed, Max32)));
-        put32(h, static_cast<uint32_t>(std::min<uint64_t>(e.uncompressed, Max32)));
-        put16(h, static_cast<uint16_t>(e.name.size()));
-        put16(h, static_cast<uint16_t>(extra.size()));
-        put16(h, 0); // comment
-        put16(h, 0); // disk
-        put16(h, 0); // internal attributes
-        put32(h, e.externalAttributes);
-        put32(h, static_cast<uint32_t>(std::min<uint64_t>(e.offset, Max32)));
-        h += e.name;
-        h += extra;
+        const std::string h = centralRecordOf(e);
         if (!out(h.data(), h.size()))
             return false;
     }
     const uint64_t cdEnd = m_bufferStart + m_buffer.size();
-    const uint64_t cdSize = cdEnd - cdStart;
-    const uint64_t count = m_entries.size();
-    std::string t;
-    if (count >= 0xFFFF || cdStart >= Max32 || cdSize >= Max32) {
-        put32(t, 0x06064b50);
-        put64(t, 44);
-        put16(t, (3 << 8) | 63);
-        put16(t, 45);
-        put32(t, 0);
-        put32(t, 0);
-        put64(t, count);
-        put64(t, count);
-        put64(t, cdSize);
-        put64(t, cdStart);
-        put32(t, 0x07064b50);
-        put32(t, 0);
-        put64(t, cdEnd);
-        put32(t, 1);
-    }
-    put32(t, 0x06054b50);
-    put16(t, 0);
-    put16(t, 0);
-    put16(t, static_cast<uint16_t>(std::min<uint64_t>(count, 0xFFFF)));
-    put16(t, static_cast<uint16_t>(std::min<uint64_t>(count, 0xFFFF)));
-    put32(t, static_cast<uint32_t>(std::min<uint64_t>(cdSize, Max32)));
-    put32(t, static_cast<uint32_t>(std::min<uint64_t>(cdStart, Max32)));
-    put16(t, 0);
+    const std::string t = endRecords(m_entries.size(), cdStart, cdEnd);
     return out(t.data(), t.size()) && flush();
+}
+
+std::string ZipWriter::centralRecordOf(const Entry& e) {
+    std::string zip64;
+    if (e.uncompressed >= Max32)
+        put64(zip64, e.uncompressed);
+    if (e.compressed >= Max32)
+        put64(zip64, e.compressed);
+    if (e.offset >= Max32)
+        put64(zip64, e.offset);
+    std::string extras;
+    if (!zip64.empty()) {
+        put16(extras, extra::Zip64);
+        put16(extras, static_cast<uint16_t>(zip64.size()));
+        extras += zip64;
+    }
+    extras += timestampExtra(e.mtime);
+    if (e.encrypted)
+        extras += aesExtra(e.actualMethod);
+    std::string h;
+    put32(h, central::Signature);
+    put16(h, MadeByUnix63);
+    put16(h, std::max<uint16_t>(e.versionNeeded, zip64.empty() ? 0 : NeedsZip64));
+    put16(h, e.flags);
+    put16(h, e.method);
+    put16(h, e.dosTime);
+    put16(h, e.dosDate);
+    put32(h, e.crc);
+    put32(h, static_cast<uint32_t>(std::min<uint64_t>(e.compressed, Max32)));
+    put32(h, static_cast<uint32_t>(std::min<uint64_t>(e.uncompressed, Max32)));
+    put16(h, static_cast<uint16_t>(e.name.size()));
+    put16(h, static_cast<uint16_t>(extras.size()));
+    put16(h, 0); // comment
+    put16(h, 0); // disk
+    put16(h, 0); // internal attributes
+    put32(h, e.externalAttributes);
+    put32(h, static_cast<uint32_t>(std::min<uint64_t>(e.offset, Max32)));
+    h += e.name;
+    h += extras;
+    return h;
 }
 
 } // namespace vaultry

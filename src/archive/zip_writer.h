@@ -14,15 +14,17 @@
 namespace vaultry {
 
 // Writes a zip archive into a file, entry by entry, with memory that does not depend on the
-// entries' sizes. Each entry is deflated, or stored when its data does not compress (judged
-// from a trial on its start), and encrypted with WinZip AES-256 when a password is given.
+// entries' sizes. Entries are encrypted with WinZip AES-256 when a password is given.
 // Files up to WholeFileLimit are gathered whole and deflated by libdeflate on worker threads,
-// several files at a time, and written out in the order they were given; one that deflate
-// would not make smaller is stored. Larger files are deflated by zlib at the given level in
-// pieces on the workers and written as they go. Zip64 fields appear only where sizes or
-// offsets need them. Names are stored as the raw bytes given (the file system's own), and
-// carry the UTF-8 flag only when they are well-formed UTF-8 outside ASCII. A large file's
-// local header is completed in place once its sizes are known, so the file must be seekable.
+// several files at a time, and written out in the order they were given; one that does not
+// compress is stored. Larger files are deflated by zlib at the given level in pieces on the
+// workers and written as they go; a piece that does not compress goes into the deflate stream
+// as stored blocks, so a file that is partly incompressible (a database with packed pages, a
+// mail store with attachments) neither grows nor costs deflate time there, and the rest of it
+// is still deflated. Zip64 fields appear only where sizes or offsets need them. Names are
+// stored as the raw bytes given (the file system's own), and carry the UTF-8 flag only when
+// they are well-formed UTF-8 outside ASCII. A large file's local header is completed in place
+// once its sizes are known, so the file must be seekable.
 class ZipWriter {
 public:
     // Files up to this size are deflated whole. With the files in flight bounded by
@@ -52,9 +54,11 @@ public:
     // The entry the error concerns: with files deflated in the background, an entry's failure
     // can come out while a later one is being written.
     const std::string& errorEntry() const { return m_errorEntry; }
+    // Whether the error is the archive file's own (a write it refused, the disk full, say)
+    // rather than one entry's.
+    bool outputFailed() const { return m_outputFailed; }
 
 private:
-    enum class Method { Undecided, Store, Deflate };
     struct Entry {
         std::string name;
         uint64_t offset = 0;
@@ -88,15 +92,17 @@ private:
     bool emitReady();
     bool drainFiles(size_t leave);
     bool emitWhole(Pending& p);
-    bool decide(const char* data, size_t size);
     bool submitChunk(bool last);
     bool drain(size_t leave);
     bool emit(const char* data, size_t size);
     bool out(const void* data, size_t size);
     bool writeAll(const char* data, size_t size);
     bool patch(uint64_t at, const std::string& bytes);
+    bool completeLocalHeader(const Entry& e);
+    static std::string centralRecordOf(const Entry& e);
     bool flush();
     bool fail(const std::string& why);
+    bool failOutput();
     bool failEntry(const std::string& name, const std::string& why);
 
     int m_fd;
@@ -104,6 +110,7 @@ private:
     std::string m_password;
     std::string m_error;
     std::string m_errorEntry;
+    bool m_outputFailed = false;
     std::vector<Entry> m_entries;
 
     std::vector<char> m_buffer;  // output not yet written
@@ -118,7 +125,6 @@ private:
     std::shared_ptr<WholeFileDeflate::File> m_gather; // the whole file being written
 
     bool m_inFile = false;
-    Method m_method = Method::Undecided;
     std::unique_ptr<WinZipAesEncryptor> m_aes;
 };
 

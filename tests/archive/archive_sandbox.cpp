@@ -1,6 +1,7 @@
 #include "archive_sandbox.h"
 
 #include "archive/zip.h"
+#include "archive/zip_format.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,62 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
             files[it->path().lexically_relative(dir).generic_string() + "/"] = "";
     }
     return files;
+}
+
+uint16_t le16(const std::string& s, size_t at) {
+    return static_cast<uint16_t>(static_cast<unsigned char>(s.at(at)) |
+                                 (static_cast<unsigned char>(s.at(at + 1)) << 8));
+}
+
+uint32_t le32(const std::string& s, size_t at) {
+    return le16(s, at) | (static_cast<uint32_t>(le16(s, at + 2)) << 16);
+}
+
+namespace {
+uint64_t le64(const std::string& s, size_t at) {
+    return le32(s, at) | (static_cast<uint64_t>(le32(s, at + 4)) << 32);
+}
+} // namespace
+
+size_t endRecordOffset(const std::string& zip) {
+    namespace end = vaultry::zip_format::end;
+    for (size_t at = zip.size() >= end::Size ? zip.size() - end::Size + 1 : 0;
+         at-- > 0 && zip.size() - at <= end::Size + 0xFFFF;) {
+        if (le32(zip, at) == end::Signature &&
+            at + end::Size + le16(zip, at + end::CommentLength) == zip.size())
+            return at;
+    }
+    ADD_FAILURE() << "no end of central directory record";
+    return std::string::npos;
+}
+
+std::vector<size_t> centralRecordOffsets(const std::string& zip) {
+    using namespace vaultry::zip_format;
+    const size_t endAt = endRecordOffset(zip);
+    if (endAt == std::string::npos)
+        return {};
+    uint64_t count = le16(zip, endAt + end::Entries);
+    uint64_t offset = le32(zip, endAt + end::DirectoryOffset);
+    if (endAt >= zip64_locator::Size &&
+        le32(zip, endAt - zip64_locator::Size) == zip64_locator::Signature) {
+        const auto zip64At =
+            static_cast<size_t>(le64(zip, endAt - zip64_locator::Size + zip64_locator::EndOffset));
+        EXPECT_EQ(le32(zip, zip64At), zip64_end::Signature);
+        count = le64(zip, zip64At + zip64_end::Entries);
+        offset = le64(zip, zip64At + zip64_end::DirectoryOffset);
+    }
+    std::vector<size_t> records;
+    auto at = static_cast<size_t>(offset);
+    for (uint64_t i = 0; i < count; ++i) {
+        if (at + central::Size > zip.size() || le32(zip, at) != central::Signature) {
+            ADD_FAILURE() << "no central directory record " << i << " at " << at;
+            return records;
+        }
+        records.push_back(at);
+        at += central::Size + le16(zip, at + central::NameLength) +
+              le16(zip, at + central::ExtraLength) + le16(zip, at + central::CommentLength);
+    }
+    return records;
 }
 
 std::string pseudoRandomBytes(size_t size, uint32_t seed) {

@@ -33,6 +33,15 @@ std::string readFile(const fs::path& path);
 // Every file below dir by '/'-separated relative name, with its contents.
 std::map<std::string, std::string> snapshot(const fs::path& dir);
 
+// Where the records of a zip archive (its bytes) lie, found as a reader finds them: the end
+// record at the end, the Zip64 end record through its locator, then the central directory
+// record by record. Never by searching for signatures, which compressed or encrypted data
+// holds by chance. A record that is not where the directory says fails the test.
+size_t endRecordOffset(const std::string& zip);
+std::vector<size_t> centralRecordOffsets(const std::string& zip);
+uint16_t le16(const std::string& s, size_t at);
+uint32_t le32(const std::string& s, size_t at);
+
 std::string pseudoRandomBytes(size_t size, uint32_t seed);
 std::string textLike(size_t size, uint32_t seed);
 

@@ -101,10 +101,15 @@ TEST_P(NothingToPack, FailsWithoutAnArchive) {
     packLikeWindow(zip, box / "data", box / "b.ulb", Password, &log);
     ASSERT_EQ(log.messages, (std::vector<int>{vaultry::NothingToPack, vaultry::ActionStopped}))
         << log.texts[0];
+    // The follow-up is folded into the one box: after a list, on a line of its own.
     std::string want = "There is nothing to back up: the folder holds no file to pack.";
     if (*c.leftOut)
-        want += std::string("\nLeft out:\n") + c.leftOut;
+        want += std::string("\nLeft out:\n") + c.leftOut + "\n";
+    else
+        want += " ";
+    want += "The archive was not made.";
     EXPECT_EQ(log.texts[0], want);
+    EXPECT_EQ(log.texts[1], "The archive was not made.");
     EXPECT_FALSE(fs::exists(box / "b.ulb"));
 
     App().Mode = "BACKUP";
@@ -118,7 +123,7 @@ TEST_P(NothingToPack, FailsWithoutAnArchive) {
     w.exec();
     EXPECT_FALSE(w.result());
     EXPECT_FALSE(fs::exists(box / "b.ulb"));
-    ASSERT_FALSE(ui.boxes().empty());
+    ASSERT_EQ(ui.boxes().size(), 1u);
     EXPECT_EQ(ui.boxes()[0].kind, TBoxKind::Error);
     EXPECT_EQ(ui.boxes()[0].text.toStdString(), want);
 }

@@ -1,6 +1,6 @@
 #include "archive_sandbox.h"
 
-#include "archive/archive_handles.h"
+#include "archive/file_descriptor.h"
 #include "archive/zip_writer.h"
 #include "support/box_recorder.h"
 
@@ -14,15 +14,10 @@ namespace {
 
 const std::string Password = "names pass";
 
-uint16_t le16(const std::string& s, size_t at) {
-    return static_cast<uint16_t>(static_cast<unsigned char>(s[at]) |
-                                 (static_cast<unsigned char>(s[at + 1]) << 8));
-}
-
 // Stored name -> general-purpose flags, from the central directory.
 std::map<std::string, uint16_t> storedNames(const std::string& zip) {
     std::map<std::string, uint16_t> out;
-    for (size_t at = zip.find("PK\1\2"); at != std::string::npos; at = zip.find("PK\1\2", at + 4))
+    for (size_t at : centralRecordOffsets(zip))
         out[zip.substr(at + 46, le16(zip, at + 28))] = le16(zip, at + 8);
     return out;
 }
@@ -101,8 +96,7 @@ void writeArchive(const fs::path& file,
         ASSERT_TRUE(w.close());
     }
     std::string bytes = readFile(file);
-    for (size_t at = bytes.find("PK\1\2"); at != std::string::npos;
-         at = bytes.find("PK\1\2", at + 4))
+    for (size_t at : centralRecordOffsets(bytes))
         bytes[at + 5] = static_cast<char>(host);
     writeFile(file, bytes);
 }

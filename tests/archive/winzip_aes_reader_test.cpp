@@ -79,17 +79,11 @@ std::string readEntry(const std::string& zip, const std::string& name,
 
 // Offset of the central directory record of `name`, and of its entry's local header.
 size_t centralRecord(const std::string& zip, const std::string& name) {
-    for (size_t at = zip.find("PK\1\2"); at != std::string::npos; at = zip.find("PK\1\2", at + 4))
+    for (size_t at : centralRecordOffsets(zip))
         if (zip.compare(at + 46, name.size(), name) == 0)
             return at;
     ADD_FAILURE() << "no record for " << name;
     return 0;
-}
-uint32_t le32(const std::string& s, size_t at) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = (v << 8) | static_cast<unsigned char>(s[at + static_cast<size_t>(i)]);
-    return v;
 }
 
 } // namespace
@@ -186,7 +180,7 @@ TEST(WinZipAesReader, RefusesWhatDoesNotCheckOut) {
 // A directory that points outside itself or past the data is refused, not followed.
 TEST(ZipDirectory, RefusesInconsistentDirectories) {
     const std::string zip = makeArchive({{"a.dbf", textLike(5000, 5)}});
-    const size_t end = zip.rfind("PK\5\6");
+    const size_t end = endRecordOffset(zip);
     ASSERT_NE(end, std::string::npos);
     struct Case {
         const char* what;

@@ -25,22 +25,9 @@ struct CentralEntry {
     size_t offset; // of the central directory record in the file
 };
 
-uint32_t le32(const std::string& s, size_t at) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = (v << 8) | static_cast<unsigned char>(s[at + static_cast<size_t>(i)]);
-    return v;
-}
-uint16_t le16(const std::string& s, size_t at) {
-    return static_cast<uint16_t>(static_cast<unsigned char>(s[at]) |
-                                 (static_cast<unsigned char>(s[at + 1]) << 8));
-}
-
 std::vector<CentralEntry> centralDirectory(const std::string& zip) {
     std::vector<CentralEntry> out;
-    for (size_t at = zip.find("PK\1\2"); at != std::string::npos; at = zip.find("PK\1\2", at + 4)) {
-        if (at + 46 > zip.size())
-            break;
+    for (size_t at : centralRecordOffsets(zip)) {
         uint16_t nameLen = le16(zip, at + 28);
         out.push_back({zip.substr(at + 46, nameLen), le16(zip, at + 8), at});
     }
@@ -234,10 +221,14 @@ TEST(ZipEngine, ShowsUnansweredMessagesWithTheCaptionTheHandlerSets) {
     unzip.ZipFile = (box / "missing.zip").string();
     unzip.Destination = (box / "dest").string();
     unzip.setAction(TUnzipCtl::ActionExtract);
-    ASSERT_EQ(ui.boxes().size(), 2u);
+    // One failure, one box: the reason and what became of the restore.
+    ASSERT_EQ(ui.boxes().size(), 1u);
     EXPECT_EQ(ui.boxes()[0].kind, TBoxKind::Error);
-    EXPECT_TRUE(ui.boxes()[0].text.contains(QStringLiteral("missing.zip")));
-    EXPECT_EQ(ui.boxes()[1].caption, QStringLiteral("Caption from handler"));
+    EXPECT_EQ(ui.boxes()[0].caption, QStringLiteral("Caption from handler"));
+    EXPECT_EQ(ui.boxes()[0].text.toStdString(),
+              "Cannot open the archive " + (box / "missing.zip").string() +
+                  ": No such file or directory. Nothing was restored; the destination is "
+                  "unchanged.");
     EXPECT_FALSE(fs::exists(box / "dest"));
 }
 

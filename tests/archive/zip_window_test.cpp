@@ -227,8 +227,10 @@ class DamagedRestore : public ZipWindow, public ::testing::WithParamInterface<Da
 } // namespace
 
 // Whatever is wrong with the archive, the data directory keeps every byte it had, the window
-// says why and stays open with "Canceled.", and no marker is left.
-TEST_P(DamagedRestore, LeavesTheDestinationUntouchedAndSaysCanceled) {
+// says why in one box (a wrong password then also gets its "canceled" warning) and stays open
+// saying the restore failed, not that the user cancelled, and no marker is left: not even
+// the one of an earlier restore, which the host would take for this one's success.
+TEST_P(DamagedRestore, LeavesTheDestinationUntouchedAndSaysTheRestoreFailed) {
     const Damage damage = GetParam().damage;
     const auto originals = makeDataFolder(box / "data");
     TZipCtl zip;
@@ -255,13 +257,14 @@ TEST_P(DamagedRestore, LeavesTheDestinationUntouchedAndSaysCanceled) {
     for (const auto& [name, content] : originals)
         writeFile(box / "data" / name, "current " + name);
     const auto before = snapshot(box / "data");
+    writeFile(box / TfrmZip::MarkerFileName, "");
 
     TfrmZip w;
     setUpRestore(w, box / "b.ulb", App().DataDir);
     bool stayedOpen = false;
     runWindow(w, [&](QWidget* m) {
         stayedOpen = m->isVisible();
-        EXPECT_EQ(textOf(m, QStringLiteral("lblStatus")), QStringLiteral("Canceled."));
+        EXPECT_EQ(textOf(m, QStringLiteral("lblStatus")), QStringLiteral("Restore failed."));
         EXPECT_EQ(textOf(m, QStringLiteral("btnCancel")), QStringLiteral("Close"));
         EXPECT_FALSE(w.btnGo->isEnabled());
     });
@@ -270,16 +273,17 @@ TEST_P(DamagedRestore, LeavesTheDestinationUntouchedAndSaysCanceled) {
     EXPECT_EQ(snapshot(box / "data"), before);
     EXPECT_FALSE(fs::exists(box / TfrmZip::MarkerFileName));
 
-    ASSERT_EQ(ui.boxes().size(), 2u);
+    ASSERT_EQ(ui.boxes().size(), damage == Damage::WrongPassword ? 2u : 1u);
     EXPECT_EQ(ui.boxes()[0].kind, TBoxKind::Error);
     EXPECT_EQ(ui.boxes()[0].caption, Caption);
-    EXPECT_EQ(ui.boxes()[1].kind, TBoxKind::Warning);
-    EXPECT_EQ(ui.boxes()[1].caption, Caption);
+    EXPECT_TRUE(ui.boxes()[0].text.endsWith(
+        QStringLiteral(". Nothing was restored; the destination is unchanged.")))
+        << ui.boxes()[0].text.toStdString();
     if (damage == Damage::WrongPassword) {
         EXPECT_TRUE(ui.boxes()[0].text.contains(QStringLiteral("password")));
+        EXPECT_EQ(ui.boxes()[1].kind, TBoxKind::Warning);
+        EXPECT_EQ(ui.boxes()[1].caption, Caption);
         EXPECT_EQ(ui.boxes()[1].text, QStringLiteral("Restore has been canceled."));
-    } else {
-        EXPECT_NE(ui.boxes()[1].text, QStringLiteral("Restore has been canceled."));
     }
 }
 
@@ -313,7 +317,8 @@ namespace {
 class CancelledRestore : public ZipWindow, public ::testing::WithParamInterface<bool> {};
 } // namespace
 
-// Cancel (or closing the window) while unpacking stops it; the window stays for the user.
+// Cancel (or closing the window) while unpacking stops it; the window stays for the user, and
+// the marker of an earlier restore is gone.
 TEST_P(CancelledRestore, SaysCanceledAndChangesNothing) {
     const bool viaCloseBox = GetParam();
     writeFile(box / "data" / "a.bin", pseudoRandomBytes(8 * 1024 * 1024, 3));
@@ -322,6 +327,7 @@ TEST_P(CancelledRestore, SaysCanceledAndChangesNothing) {
     packLikeWindow(zip, box / "data", box / "b.ulb", Password);
     writeFile(box / "data" / "a.bin", "current a");
     const auto before = snapshot(box / "data");
+    writeFile(box / TfrmZip::MarkerFileName, "");
 
     TfrmZip w;
     setUpRestore(w, box / "b.ulb", App().DataDir);

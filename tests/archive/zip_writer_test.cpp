@@ -1,6 +1,7 @@
 #include "archive_sandbox.h"
 
 #include "archive/archive_handles.h"
+#include "archive/file_descriptor.h"
 #include "archive/zip_writer.h"
 
 #include <archive.h>
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <libdeflate.h>
+
+#include <zlib.h>
 
 #include <atomic>
 #include <fcntl.h>
@@ -29,17 +32,9 @@ struct WrittenEntry {
     uint64_t offset = 0; // of the local header
 };
 
-uint16_t le16(const std::string& s, size_t at) {
-    return static_cast<uint16_t>(static_cast<unsigned char>(s[at]) |
-                                 (static_cast<unsigned char>(s[at + 1]) << 8));
-}
-uint32_t le32(const std::string& s, size_t at) {
-    return le16(s, at) | (static_cast<uint32_t>(le16(s, at + 2)) << 16);
-}
-
 std::vector<WrittenEntry> centralEntries(const std::string& zip) {
     std::vector<WrittenEntry> out;
-    for (size_t at = zip.find("PK\1\2"); at != std::string::npos; at = zip.find("PK\1\2", at + 4)) {
+    for (size_t at : centralRecordOffsets(zip)) {
         WrittenEntry e;
         uint16_t nameLen = le16(zip, at + 28), extraLen = le16(zip, at + 30);
         e.name = zip.substr(at + 46, nameLen);
@@ -303,9 +298,11 @@ TEST(ZipWriter, KeepsTheOrderGivenAcrossWholeAndPiecewiseFiles) {
             EXPECT_EQ(le32(bytes, e.offset + 18), e.compressed);
             EXPECT_EQ(le32(bytes, e.offset + 22), e.uncompressed);
             EXPECT_EQ(bytes.substr(e.offset + 30, le16(bytes, e.offset + 26)), e.name);
+            // A file over the limit stays deflate, random or not: its pieces that do not
+            // compress are stored blocks inside the deflate stream.
             const bool random = e.name.find("random") != std::string::npos;
-            const bool stored =
-                random || e.name == "b-empty" || e.name == "folder/" || e.name == "c-one-byte";
+            const bool stored = (random && e.uncompressed <= limit) || e.name == "b-empty" ||
+                                e.name == "folder/" || e.name == "c-one-byte";
             EXPECT_EQ(e.actualMethod, stored ? 0 : 8);
         }
         EXPECT_EQ(written, order);
@@ -321,6 +318,91 @@ TEST(ZipWriter, KeepsTheOrderGivenAcrossWholeAndPiecewiseFiles) {
         }
     }
 }
+
+namespace {
+
+// A large file made of parts: 'r' random bytes, 't' text.
+struct MixedFileCase {
+    const char* label;
+    std::vector<std::pair<char, size_t>> parts;
+    const char* password;
+};
+
+// The most a large file may take: every random part as stored blocks, every text part no more
+// than zlib makes of it alone at level 9, and a little per part and per piece for the seams.
+uint64_t sizeBound(const MixedFileCase& c, const std::vector<std::string>& parts) {
+    uint64_t bound = 0, total = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        total += parts[i].size();
+        if (c.parts[i].first == 'r') {
+            bound += parts[i].size() + 5 * ((parts[i].size() + 0xFFFE) / 0xFFFF);
+        } else {
+            uLongf packed = compressBound(static_cast<uLong>(parts[i].size()));
+            std::vector<Bytef> out(packed);
+            EXPECT_EQ(compress2(out.data(), &packed,
+                                reinterpret_cast<const Bytef*>(parts[i].data()),
+                                static_cast<uLong>(parts[i].size()), 9),
+                      Z_OK);
+            bound += packed;
+        }
+        bound += 1024;
+    }
+    const uint64_t pieces = total / (1u << 20) + 1;
+    return bound + 16 * pieces + 28; // AES: salt, verifier and authentication code
+}
+
+class MixedLargeFile : public ::testing::TestWithParam<MixedFileCase> {
+protected:
+    Sandbox box;
+};
+
+} // namespace
+
+// A large file is packed in pieces, and each piece that does not compress goes into the
+// deflate stream as stored blocks: the entry stays deflate, random parts cost their own size,
+// and the text around them is still deflated (before, one incompressible start stored the
+// whole file). 7-Zip and our own restore read the result back intact.
+TEST_P(MixedLargeFile, StoresOnlyThePiecesThatDoNotCompress) {
+    const MixedFileCase& c = GetParam();
+    std::vector<std::string> parts;
+    std::string data;
+    for (const auto& [kind, size] : c.parts) {
+        const auto seed = static_cast<uint32_t>(parts.size() + 100);
+        parts.push_back(kind == 'r' ? pseudoRandomBytes(size, seed) : textLike(size, seed));
+        data += parts.back();
+    }
+    ASSERT_GT(data.size(), vaultry::ZipWriter::WholeFileLimit);
+    const fs::path zip = box / "mixed.zip";
+    ASSERT_NO_FATAL_FAILURE(
+        writeZip(zip, std::map<std::string, std::string>{{"mixed.dbf", data}}, c.password));
+    const std::vector<WrittenEntry> entries = centralEntries(readFile(zip));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].actualMethod, 8);
+    EXPECT_LE(entries[0].compressed, sizeBound(c, parts));
+
+    EngineLog log;
+    TUnzipCtl unzip;
+    unpackLikeWindow(unzip, zip, box / "ours", c.password, &log);
+    EXPECT_EQ(log.messages, std::vector<int>{vaultry::Summary});
+    EXPECT_TRUE(readFile(box / "ours" / "mixed.dbf") == data) << "our restore";
+    if (::system("command -v 7z >/dev/null 2>&1") == 0) {
+        const std::string command = "7z x -y -bso0 -bsp0 '-p" + std::string(c.password) + "' '-o" +
+                                    (box / "7z").string() + "' '" + zip.string() + "'";
+        EXPECT_EQ(::system(command.c_str()), 0);
+        EXPECT_TRUE(readFile(box / "7z" / "mixed.dbf") == data) << "7-Zip";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archive, MixedLargeFile,
+    ::testing::Values(
+        MixedFileCase{"RandomThenText", {{'r', 1u << 20}, {'t', 13u << 20}}, "pass word"},
+        MixedFileCase{"TextThenRandomToTheEnd", {{'t', 12u << 20}, {'r', (2u << 20) + 12345}}, ""},
+        MixedFileCase{"RandomAcrossPieceBoundaries",
+                      {{'t', (11u << 19)}, {'r', (9u << 18)}, {'t', (11u << 19)}},
+                      "pass word"},
+        MixedFileCase{"AllRandom", {{'r', (12u << 20) + 1}}, ""}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // A caller that writes more than it announced gets a failure, not an overrun of the buffer
 // that holds the file.
