@@ -13,7 +13,8 @@ class QTimer;
 // subject and issuer, the validity dates and the SHA-256 fingerprint. "Trust" accepts it;
 // "Cancel", the close box and Escape reject it, and so does a run that is ending or a wait
 // that the user gave up, so the connection waiting for the answer is never held for ever.
-// Cancel is a refusal, not a giving-up: the attempt then ends with its own message.
+// Cancel is a refusal, not a giving-up: the attempt then ends with its own message (which is why
+// this is no TfrmBase, whose closing gives up every wait and so silences that message).
 class TfrmTrust : public QDialog {
     Q_OBJECT
 public:
