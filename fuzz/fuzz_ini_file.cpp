@@ -15,6 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)ini.ReadInteger("server", key, 60);
         (void)ini.ReadBool("Server", key, true);
     }
+    // A pin stored into any text reads back as stored.
+    const TIniFile pinned("fuzz.ini", iniTextWithValue(text, "TRUST", "host.example", "AB"));
+    if (pinned.ReadString("trust", "HOST.example", "") != "AB")
+        std::abort();
     int value = 0;
     if (parseIniInteger(text, value) && text.find_first_of("$xX") == std::string::npos) {
         // A decimal that parses is the same number when written back.

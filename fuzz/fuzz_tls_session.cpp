@@ -1,6 +1,7 @@
 // Bytes a hostile or broken server may send where the TLS handshake's answer belongs, and
 // after it: the session must fail with its one message (naming the host) or go on, never
-// crash, and never hand out plaintext before the handshake has ended.
+// crash, and never hand out plaintext before the handshake has ended. A handshake that ends
+// shows a certificate that fails the checks: none for fuzz.example leads to a trusted CA.
 #include "net/tls_session.h"
 
 #include <cstdint>
@@ -36,7 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return 0;
         }
         if (step == vaultry::TlsSession::Step::Done) {
-            // Only a certificate for fuzz.example from a trusted CA gets here.
+            // Whatever came, its problem is named (the socket then refuses it or asks).
+            if (tls.peerCertificate().problem.empty())
+                std::abort();
             char buf[256];
             while (tls.read(buf, sizeof buf) > 0) {
             }

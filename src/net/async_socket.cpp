@@ -371,7 +371,7 @@ void TAsyncSocket::PutDataInSendBuffer(const void* data, std::size_t len) {
         return;
     }
     const auto* bytes = static_cast<const std::uint8_t*>(data);
-    if (m_tlsPhase == TlsPhase::Handshake) {
+    if (tlsHoldsOutput()) {
         m_tlsPlainOut.insert(m_tlsPlainOut.end(), bytes, bytes + len);
         return;
     }
@@ -451,8 +451,8 @@ void TAsyncSocket::onWritable() {
     if (rawBuffered() > 0) {
         return;
     }
-    if (m_tlsPhase == TlsPhase::Handshake) {
-        // Handshake bytes are out; what the owner sent waits for its end.
+    if (tlsHoldsOutput()) {
+        // Handshake bytes are out; what the owner sent waits until the certificate is trusted.
         setWriteWanted(false);
         return;
     }
@@ -544,7 +544,9 @@ void TAsyncSocket::onReadable() {
         }
         return;
     }
-    if (m_state != TSocketState::wsConnected && m_state != TSocketState::wsClosing) {
+    // Nothing is read while the certificate's verdict is awaited.
+    if ((m_state != TSocketState::wsConnected && m_state != TSocketState::wsClosing) ||
+        m_tlsPhase == TlsPhase::Deciding) {
         return;
     }
     if (m_tlsPhase == TlsPhase::Handshake) {
@@ -615,7 +617,7 @@ void TAsyncSocket::Close() {
     if (m_fd < 0) {
         return;
     }
-    if (m_tlsPhase == TlsPhase::Handshake) {
+    if (tlsHoldsOutput()) {
         m_tlsPlainOut.clear();
     } else if (m_tlsPhase == TlsPhase::Open && m_state == TSocketState::wsConnected) {
         // close_notify goes out after the data, so the peer can tell the end from a cut.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/life_guard.h"
+#include "net/tls_trust.h"
 
 #include <QObject>
 
@@ -73,19 +74,29 @@ public:
     // TLS, client side, on top of the same events. With UseTls set, Connect() and Accept() run
     // a handshake before the connection counts as up: OnSessionConnected reports its end (an
     // accepted connection reports nothing; a failure closes it). StartTls() turns a connected
-    // socket into a TLS one (FTP's AUTH TLS). Data sent during a handshake waits for its end;
-    // OnDataAvailable only ever means plaintext. A failed handshake or a later TLS failure
-    // closes the connection with kTlsFailure, never falling back to plain; TlsFailure() then
-    // names the host and the reason.
+    // socket into a TLS one (FTP's AUTH TLS). Data sent before the certificate is trusted waits
+    // for that; OnDataAvailable only ever means plaintext. A failed handshake, a refused
+    // certificate or a later TLS failure closes the connection with kTlsFailure, never
+    // falling back to plain; TlsFailure() then names the host and the reason.
+    //
+    // Which certificate is trusted, once the handshake is over:
+    // - on a connection that resumes another's session (TlsResumeFrom), the very certificate
+    //   that connection was trusted with, and no other;
+    // - otherwise TlsCheck's verdict, asked from the event loop, never from inside the call
+    //   that ended the handshake; the connection reads and sends nothing until it returns;
+    // - without TlsCheck, one that passes the usual checks (chain, name, dates).
     static constexpr int kTlsFailure = 10200;
     bool UseTls = false;
     std::string TlsHost;   // the name (or dotted address) the certificate must carry
     std::string TlsCaFile; // empty: the system's CA store
     // Offer this socket's TLS session for reuse (FTP data connections resume the control's).
     const TAsyncSocket* TlsResumeFrom = nullptr;
+    TlsCertificateCheck TlsCheck;
     void StartTls();
     bool TlsActive() const;
     bool TlsResumed() const;
+    // The handshake is under way (the server has not finished its part).
+    bool TlsHandshaking() const;
     const std::string& TlsFailure() const { return m_tlsFailure; }
 
     // Events. The int is 0 or a Windows Sockets error number.
@@ -159,7 +170,8 @@ public:
     static bool IsDottedAddress(const std::string& text);
 
 private:
-    enum class TlsPhase { Off, Handshake, Open };
+    // Deciding: the handshake is over and the certificate's verdict awaited.
+    enum class TlsPhase { Off, Handshake, Deciding, Open };
     // Ciphertext read from the system per call while TLS is on (a full record and its header).
     static constexpr std::size_t kTlsRawChunkSize = 16 * 1024 + 512;
 
@@ -170,7 +182,12 @@ private:
     void resetTls();
     void tlsBegin(bool reportConnect);
     void tlsHandshakeStep(bool inEvent);
+    void tlsHandshakeDone(bool inEvent);
+    void tlsDecide(const TlsCertificate& peer);
+    void tlsOpen(const std::string& fingerprint, bool inEvent);
     void tlsFail(const std::string& failure, bool inEvent);
+    // Output of ours waits: during the handshake, and until the certificate is trusted.
+    bool tlsHoldsOutput() const;
     void tlsPumpOutput();
     void tlsEncryptPending();
     std::int64_t tlsReceive(std::uint8_t* buf, std::size_t len);

@@ -7,6 +7,7 @@
 #include "net/tls_session.h"
 
 #include <QLoggingCategory>
+#include <QSocketNotifier>
 
 namespace vaultry {
 
@@ -14,7 +15,7 @@ namespace {
 
 Q_LOGGING_CATEGORY(lcSocketTls, "vaultry.socket.tls", QtWarningMsg)
 
-constexpr const char* kTlsPhaseNames[] = {"Off", "Handshake", "Open"};
+constexpr const char* kTlsPhaseNames[] = {"Off", "Handshake", "Deciding", "Open"};
 
 } // namespace
 
@@ -33,6 +34,14 @@ bool TAsyncSocket::TlsActive() const {
 
 bool TAsyncSocket::TlsResumed() const {
     return m_tls != nullptr && m_tls->resumed();
+}
+
+bool TAsyncSocket::TlsHandshaking() const {
+    return m_tlsPhase == TlsPhase::Handshake;
+}
+
+bool TAsyncSocket::tlsHoldsOutput() const {
+    return m_tlsPhase == TlsPhase::Handshake || m_tlsPhase == TlsPhase::Deciding;
 }
 
 void TAsyncSocket::resetTls() {
@@ -79,6 +88,70 @@ void TAsyncSocket::tlsHandshakeStep(bool inEvent) {
         tlsPumpOutput();
         return;
     }
+    tlsHandshakeDone(inEvent);
+}
+
+void TAsyncSocket::tlsHandshakeDone(bool inEvent) {
+    setTlsPhase(TlsPhase::Deciding);
+    tlsPumpOutput(); // the handshake's last words; nothing of the owner's yet
+    const TlsCertificate peer = m_tls->peerCertificate();
+    const std::string& family = m_tls->familyFingerprint();
+    if (!family.empty()) {
+        // A connection of a family (an FTP data connection): the server is the one already
+        // trusted, whatever the checks or a check would say of another certificate.
+        if (peer.fingerprint == family) {
+            tlsOpen(peer.fingerprint, inEvent);
+        } else {
+            m_tls->refuse("the data connection presented another certificate");
+            tlsFail(m_tls->failure(), inEvent);
+        }
+        return;
+    }
+    if (!TlsCheck) {
+        if (peer.problem.empty()) {
+            tlsOpen(peer.fingerprint, inEvent);
+        } else {
+            m_tls->refuse(peer.problem);
+            tlsFail(m_tls->failure(), inEvent);
+        }
+        return;
+    }
+    // The check may ask the user and run a nested event loop: not from inside this event, and
+    // with nothing read meanwhile (the server's bytes wait in the system's buffer).
+    if (m_readNotifier != nullptr) {
+        m_readNotifier->setEnabled(false);
+    }
+    m_life.post([this, peer] { tlsDecide(peer); });
+}
+
+void TAsyncSocket::tlsDecide(const TlsCertificate& peer) {
+    const LifeGuard::Token connection = m_life.token();
+    TlsVerdict verdict;
+    auto check = TlsCheck; // a copy: the check may replace it, or delete the socket
+    try {
+        verdict = check ? check(peer) : TlsVerdict{peer.problem.empty(), {}};
+    } catch (const std::exception& e) {
+        verdict = TlsVerdict{false, e.what()};
+    }
+    if (!connection.current() || m_tlsPhase != TlsPhase::Deciding) {
+        return; // closed, or gone, while the answer was awaited
+    }
+    if (m_readNotifier != nullptr) {
+        m_readNotifier->setEnabled(true);
+    }
+    if (verdict.trusted) {
+        tlsOpen(peer.fingerprint, true);
+        return;
+    }
+    const std::string reason = !verdict.reason.empty() ? verdict.reason
+                               : !peer.problem.empty() ? peer.problem
+                                                       : std::string("certificate refused");
+    m_tls->refuse(reason);
+    tlsFail(m_tls->failure(), true);
+}
+
+void TAsyncSocket::tlsOpen(const std::string& fingerprint, bool inEvent) {
+    m_tls->trustForFamily(fingerprint);
     setTlsPhase(TlsPhase::Open);
     if (!m_tlsPlainOut.empty()) {
         std::vector<std::uint8_t> waiting;

@@ -335,6 +335,7 @@ void TFtpClient::beginRequest(TFtpRequest rq, bool highLevel) {
     m_highLevel = highLevel;
     m_requestActive = true;
     m_abortRequested = false;
+    m_tlsFailed = false;
     m_silence.start(static_cast<long long>(Timeout) * 1000);
 }
 
@@ -352,7 +353,7 @@ void TFtpClient::TimeOut() {
     if (!life.alive()) {
         return;
     }
-    m_errorMessage = kTimeoutText;
+    noteTimeout();
     m_replyCode = 426;
     dropConnections();
 }

@@ -172,9 +172,13 @@ public:
     // Explicit FTPS: AUTH TLS right after the banner, then PBSZ 0 and PROT P, so that the login
     // and every data connection run over TLS. A server that refuses ends the session before
     // USER. The certificates are checked against TlsCaFile, or the system's CA store when it
-    // is empty, and must name HostName.
+    // is empty, and must name HostName. TlsCheck, when set, decides on the control
+    // connection's certificate instead (it may ask the user: the request's time-out stands
+    // still meanwhile); PBSZ waits for its answer. Data connections must show the certificate
+    // the control connection was trusted with.
     bool UseTls = false;
     std::string TlsCaFile;
+    TlsCertificateCheck TlsCheck;
 
     // ---- results ----
     int ReplyCode() const { return m_replyCode; }
@@ -232,6 +236,10 @@ public:
     // The request whose OnRequestDone runs (or ran last) was ended by the caller (Abort, or
     // QuitAsync while it ran), not by a fault: it was asked for, so it is no error to show.
     bool AbortRequested() const { return m_doneAborted; }
+    // The last request failed for TLS (a certificate, a handshake, AUTH TLS, PBSZ or PROT
+    // refused, a data connection's TLS): ErrorMessage() is then the whole story, in the form
+    // "TLS with HOST failed: REASON".
+    bool TlsFailed() const { return m_tlsFailed; }
 
     // Ends the running request as timed out (kTimeoutText), both connections dropped: for a
     // caller whose own wait ran out. The silence timer does the same by itself.
@@ -278,7 +286,17 @@ private:
     void judgeReply(const FtpReplyLine& line);
     void onStepReply(const FtpReplyLine& line);
     void onQuitReply(const FtpReplyLine& line);
+
+    // TLS: AUTH TLS, PBSZ and PROT P, the certificate's verdict, and the one message of every
+    // TLS failure (ftp_tls.cpp)
     void onAuthReply(const FtpReplyLine& line);
+    void onProtectionReply(const FtpReplyLine& line);
+    TlsVerdict checkCertificate(const TlsCertificate& peer);
+    // The request fails for TLS, with `text` as its message whatever was noted before.
+    void failForTls(const std::string& text);
+    // The message of a request that went silent: a handshake that hangs is a TLS failure.
+    void noteTimeout();
+    void onDataTlsFailure();
     void stepDone();
     void endRequest(int error);
     void endRequest(int error, int eventError);
@@ -344,6 +362,7 @@ private:
     StepHandler m_stepHandler = nullptr;
     SilenceTimer m_silence;        // the running request's time-out, moved by any activity
     bool m_abortRequested = false; // the caller ended the running request
+    bool m_tlsFailed = false;      // the request failed for TLS
     bool m_doneAborted = false;    // ...as the last delivered OnRequestDone says
     struct PendingDone {
         TFtpRequest rq;

@@ -183,7 +183,9 @@ void TFtpClient::endAfterClose(int error) {
         setState(TFtpState::ftpInternalReady);
     }
     if (error == TAsyncSocket::kTlsFailure) {
-        m_replyLine = "500 " + m_control.TlsFailure();
+        // Our own cause, in its own words: no reply code, nothing said before it.
+        m_replyLine = m_control.TlsFailure();
+        failForTls(m_replyLine);
     } else if (error != 0) {
         m_replyLine = "500 Control connection closed. " + winsockErrorText(error);
     }

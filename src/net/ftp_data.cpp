@@ -139,7 +139,7 @@ void TFtpClient::onDataConnected(int error) {
         return;
     }
     if (error == TAsyncSocket::kTlsFailure) {
-        failRequest("550 " + m_data.TlsFailure(), 550, 550);
+        onDataTlsFailure();
         return;
     }
     if (error != 0) {
@@ -183,6 +183,10 @@ void TFtpClient::onDataSent(int) {
 
 void TFtpClient::onDataClosed(int error) {
     if (!transferRunning() || m_state == TFtpState::ftpAbort) {
+        return;
+    }
+    if (error == TAsyncSocket::kTlsFailure) {
+        onDataTlsFailure(); // the transfer ends at once, whatever the server says after it
         return;
     }
     m_transfer->onDataClosed(error);

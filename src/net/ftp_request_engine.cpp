@@ -86,10 +86,10 @@ void TFtpClient::runStep(TFtpFct fct) {
         sendCommand("AUTH TLS", {234}, fct, &TFtpClient::onAuthReply);
         break;
     case TFtpFct::ftpFctPbsz:
-        sendCommand("PBSZ 0", {200}, fct, &TFtpClient::onStepReply);
+        sendCommand("PBSZ 0", {200}, fct, &TFtpClient::onProtectionReply);
         break;
     case TFtpFct::ftpFctProt:
-        sendCommand("PROT P", {200}, fct, &TFtpClient::onStepReply);
+        sendCommand("PROT P", {200}, fct, &TFtpClient::onProtectionReply);
         break;
     case TFtpFct::ftpFctUser:
         if (UserName.empty()) {
@@ -289,27 +289,6 @@ void TFtpClient::stepDone() {
         return;
     }
     endRequest(m_requestError);
-}
-
-void TFtpClient::onAuthReply(const FtpReplyLine& line) {
-    judgeReply(line);
-    if (m_stepFailed) {
-        // TLS is required: the session ends here, before the user name or password goes out.
-        m_errorMessage = "The server " + HostName + " refused TLS (" + line.message() + ")";
-        m_control.Close(); // the close handler ends the request with this code
-        return;
-    }
-    m_control.TlsHost = HostName;
-    m_control.TlsCaFile = TlsCaFile;
-    try {
-        m_control.StartTls();
-    } catch (const SocketException& e) {
-        failRequest(std::string("500 ") + e.what(), 500, 500);
-        return;
-    }
-    // PBSZ waits in the socket until the handshake has ended; a failed one closes the control
-    // connection and the close handler ends the request.
-    stepDone();
 }
 
 void TFtpClient::onQuitReply(const FtpReplyLine& line) {

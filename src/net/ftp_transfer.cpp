@@ -394,8 +394,6 @@ void FtpTransfer::checkEnd() {
     } else if (m_stopped) {
         // The local file is incomplete, whatever the server thinks of the transfer.
         m_host.fail("426 Transfer aborted.");
-    } else if (m_dataCloseCode == TAsyncSocket::kTlsFailure) {
-        m_host.fail("426 " + m_host.dataSocket().TlsFailure());
     } else if (m_dataCloseCode != 0) {
         m_host.finish(m_dataCloseCode,
                       "Data connection closed. " + winsockErrorText(m_dataCloseCode));

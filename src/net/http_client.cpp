@@ -70,8 +70,33 @@ void THttpClient::markActivity() {
 }
 
 void THttpClient::onSilence() {
-    if (m_state != THttpState::httpReady && !m_ending)
-        abortRequest("Request timed out");
+    if (m_state == THttpState::httpReady || m_ending)
+        return;
+    if (m_socket.TlsHandshaking()) {
+        m_tlsFailure =
+            tlsFailureText(m_target.Host, "no answer within " + std::to_string(Timeout) + " s");
+        abortRequest(m_tlsFailure);
+        return;
+    }
+    abortRequest("Request timed out");
+}
+
+TlsVerdict THttpClient::checkCertificate(const TlsCertificate& peer) {
+    auto check = TlsCheck; // a copy: the check may replace it
+    if (!check)
+        return TlsVerdict{peer.problem.empty(), {}};
+    // The user may take longer to answer than the server may stay silent.
+    m_silence.stop();
+    const LifeGuard::Token life = m_life.token(); // the check may delete the client
+    TlsVerdict verdict;
+    try {
+        verdict = check(peer);
+    } catch (const std::exception& e) {
+        verdict = TlsVerdict{false, e.what()};
+    }
+    if (life.alive() && m_state != THttpState::httpReady && !m_ending)
+        m_silence.start(Timeout * 1000LL);
+    return verdict;
 }
 
 void THttpClient::Get() {
@@ -120,6 +145,7 @@ void THttpClient::doRequestAsync(THttpRequest request) {
 void THttpClient::clearResults() {
     m_reader.reset(m_requestVer);
     m_errorCode = 0;
+    m_tlsFailure.clear();
     m_redirectBody.clear();
 }
 
@@ -167,6 +193,10 @@ void THttpClient::socketDnsLookupDone(int error) {
     m_socket.UseTls = m_target.Proto == "https";
     m_socket.TlsHost = m_target.Host;
     m_socket.TlsCaFile = TlsCaFile;
+    m_socket.TlsCheck = TlsCheck ? TlsCertificateCheck([this](const TlsCertificate& peer) {
+        return checkCertificate(peer);
+    })
+                                 : TlsCertificateCheck();
     try {
         m_socket.Connect();
     } catch (const SocketException& e) {
@@ -179,7 +209,9 @@ void THttpClient::socketSessionConnected(int error) {
         return;
     markActivity();
     if (error == TAsyncSocket::kTlsFailure) {
-        m_reader.setStatus(404, m_socket.TlsFailure());
+        // The socket reports the close next; the request ends there.
+        m_tlsFailure = m_socket.TlsFailure();
+        m_reader.setStatus(404, m_tlsFailure);
         return;
     }
     if (error != 0) {
@@ -245,6 +277,13 @@ void THttpClient::socketDataAvailable(int /*error*/) {
 void THttpClient::socketSessionClosed(int error) {
     if (m_state == THttpState::httpReady || m_ending)
         return;
+    if (error == TAsyncSocket::kTlsFailure) {
+        // Whatever part of a reply came, TLS broke under it: that is the failure.
+        m_errorCode = error;
+        m_tlsFailure = m_socket.TlsFailure();
+        failRequest(404, m_tlsFailure);
+        return;
+    }
     if (error != 0)
         m_errorCode = error;
     if (m_state == THttpState::httpWaitingHeader)

@@ -72,8 +72,11 @@ public:
     // 0 or less waits for ever.
     int Timeout = 30;
     // CA certificates that an https server's certificate must lead to; empty: the system's CA
-    // store. The certificate must also name the URL's host.
+    // store. The certificate must also name the URL's host. TlsCheck, when set, decides on
+    // the certificate instead (it may ask the user: the request's time-out stands still
+    // meanwhile); nothing is sent before its answer.
     std::string TlsCaFile;
+    TlsCertificateCheck TlsCheck;
     // Body bytes go here (at its current position); null drops them.
     std::ostream* RcvdStream = nullptr;
 
@@ -92,6 +95,8 @@ public:
     const std::string& Location() const { return m_location; }
     long long RcvdCount() const { return m_reader.rcvdCount(); }
     int ErrorCode() const { return m_errorCode; }
+    // Why TLS ended the last request ("TLS with HOST failed: REASON"); empty when it did not.
+    const std::string& TlsFailure() const { return m_tlsFailure; }
     int LocationChangeCount() const { return m_locationChangeCount; }
 
     // Blocking GET: returns for status codes below 400 and for 401 and 407; raises
@@ -156,6 +161,7 @@ private:
     void postLogin();
     void onLoginMessage();
     void onSilence();
+    TlsVerdict checkCertificate(const TlsCertificate& peer);
 
     TAsyncSocket m_socket;
     THttpReplyReader m_reader;
@@ -171,6 +177,7 @@ private:
     bool m_downgradeRefused = false; // an https request was sent on to http: never followed
     bool m_ending = false;
     int m_errorCode = 0;
+    std::string m_tlsFailure;
     // The body of a reply that is being redirected: it reaches the caller's stream only when
     // the relocation is not followed.
     std::string m_redirectBody;

@@ -1,10 +1,14 @@
 #include "net/tls_session.h"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+
+#include <algorithm>
+#include <ctime>
 
 namespace vaultry {
 
@@ -20,9 +24,10 @@ std::string verifyReason(long result) {
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
         return "certificate is for another name";
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        return "certificate is self-signed";
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
         return "certificate issuer is unknown";
@@ -34,6 +39,51 @@ std::string verifyReason(long result) {
 bool isDotted(const std::string& host) {
     in_addr addr{};
     return inet_pton(AF_INET, host.c_str(), &addr) == 1;
+}
+
+// "CN=ftp.example.com,O=Example", letters outside ASCII as UTF-8.
+std::string nameText(const X509_NAME* name) {
+    BIO* out = BIO_new(BIO_s_mem());
+    if (out == nullptr || name == nullptr) {
+        BIO_free(out);
+        return {};
+    }
+    X509_NAME_print_ex(out, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+    char* data = nullptr;
+    const long len = BIO_get_mem_data(out, &data);
+    std::string text(data != nullptr && len > 0 ? data : "",
+                     len > 0 ? static_cast<std::size_t>(len) : 0);
+    BIO_free(out);
+    return text;
+}
+
+// "2026-03-01 12:00:00 UTC".
+std::string timeText(const ASN1_TIME* time) {
+    std::tm parts{};
+    if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1) {
+        return {};
+    }
+    char text[32];
+    const std::size_t len = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+    return std::string(text, len);
+}
+
+std::string sha256Text(X509* cert) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (X509_digest(cert, EVP_sha256(), digest, &len) != 1) {
+        return {};
+    }
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned int i = 0; i < len; ++i) {
+        if (i > 0) {
+            text += ':';
+        }
+        text += kHex[digest[i] >> 4];
+        text += kHex[digest[i] & 0x0F];
+    }
+    return text;
 }
 
 } // namespace
@@ -54,6 +104,7 @@ struct TlsSession::Handles {
 // be resumed again and again and stays.
 struct TlsSession::SessionStore {
     std::vector<SSL_SESSION*> sessions;
+    std::string trusted; // the fingerprint the family's first connection was trusted with
     ~SessionStore() {
         for (SSL_SESSION* s : sessions)
             SSL_SESSION_free(s);
@@ -85,6 +136,21 @@ int TlsSession::onNewSession(SSL* ssl, SSL_SESSION* session) {
     return 1; // the reference is ours now
 }
 
+// Every finding is noted and the handshake goes on: whether the certificate is trusted anyway
+// (a pin, the user's answer) is decided once it is over, before anything of ours is sent.
+int TlsSession::onVerify(int ok, X509_STORE_CTX* store) {
+    if (ok == 1) {
+        return 1;
+    }
+    auto* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* self = ssl != nullptr ? static_cast<TlsSession*>(SSL_get_app_data(ssl)) : nullptr;
+    if (self != nullptr) {
+        self->m_problems.push_back(X509_STORE_CTX_get_error(store));
+    }
+    return 1;
+}
+
 TlsSession::TlsSession() : m_h(std::make_unique<Handles>()) {}
 TlsSession::~TlsSession() = default;
 
@@ -101,7 +167,7 @@ bool TlsSession::makeContext(const std::string& caFile) {
         return false;
     }
     SSL_CTX_set_min_proto_version(m_h->ctx, TLS1_2_VERSION);
-    SSL_CTX_set_verify(m_h->ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_verify(m_h->ctx, SSL_VERIFY_PEER, &TlsSession::onVerify);
     // The sessions the server gives go to our own store, so that a later connection can resume.
     SSL_CTX_set_session_cache_mode(m_h->ctx,
                                    SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
@@ -179,11 +245,6 @@ void TlsSession::takeOutput(std::vector<std::uint8_t>& out) {
 }
 
 std::string TlsSession::reasonFromQueue(int sslError) {
-    long verify = SSL_get_verify_result(m_h->ssl);
-    if (verify != X509_V_OK) {
-        ERR_clear_error();
-        return verifyReason(verify);
-    }
     unsigned long code = ERR_get_error();
     ERR_clear_error();
     if (code != 0) {
@@ -213,6 +274,48 @@ TlsSession::Step TlsSession::handshake() {
 
 bool TlsSession::resumed() const {
     return m_h->ssl != nullptr && SSL_session_reused(m_h->ssl) == 1;
+}
+
+TlsCertificate TlsSession::peerCertificate() const {
+    TlsCertificate peer;
+    peer.host = m_host;
+    X509* cert = m_h->ssl != nullptr ? SSL_get0_peer_certificate(m_h->ssl) : nullptr;
+    if (cert == nullptr) {
+        peer.problem = "the server showed no certificate";
+        return peer;
+    }
+    peer.subject = nameText(X509_get_subject_name(cert));
+    peer.issuer = nameText(X509_get_issuer_name(cert));
+    peer.validFrom = timeText(X509_get0_notBefore(cert));
+    peer.validUntil = timeText(X509_get0_notAfter(cert));
+    peer.fingerprint = sha256Text(cert);
+    // Each finding once, in the order the checks met them (a self-signed certificate may
+    // also be out of date).
+    std::vector<std::string> reasons;
+    for (long found : m_problems) {
+        std::string reason = verifyReason(found);
+        if (std::find(reasons.begin(), reasons.end(), reason) == reasons.end()) {
+            reasons.push_back(std::move(reason));
+        }
+    }
+    for (const std::string& reason : reasons) {
+        peer.problem += (peer.problem.empty() ? "" : "; ") + reason;
+    }
+    if (peer.fingerprint.empty() && peer.problem.empty()) {
+        peer.problem = "certificate cannot be read";
+    }
+    return peer;
+}
+
+const std::string& TlsSession::familyFingerprint() const {
+    static const std::string kNone;
+    return m_store ? m_store->trusted : kNone;
+}
+
+void TlsSession::trustForFamily(const std::string& fingerprint) {
+    if (m_store && m_store->trusted.empty()) {
+        m_store->trusted = fingerprint;
+    }
 }
 
 std::int64_t TlsSession::read(void* buf, std::size_t len) {

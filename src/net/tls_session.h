@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/tls_trust.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -8,6 +10,7 @@
 
 struct ssl_st;
 struct ssl_session_st;
+struct x509_store_ctx_st;
 
 // The only place that calls OpenSSL. A client-side TLS session that never touches a socket:
 // ciphertext goes in through feed() and comes out through takeOutput(), so the socket layer
@@ -23,13 +26,16 @@ public:
     TlsSession(const TlsSession&) = delete;
     TlsSession& operator=(const TlsSession&) = delete;
 
-    // Prepares a client handshake that verifies the peer's certificate chain (against caFile,
+    // Prepares a client handshake that checks the peer's certificate chain (against caFile,
     // or the system's CA store when it is empty) and that the certificate names host (a name
-    // or a dotted address). resumeFrom, when given, offers a session that resumeFrom's family
-    // of connections has been given for reuse (FTP data connections must resume the control
-    // connection's session), and this connection's own new sessions join that family; the
-    // family shares resumeFrom's context (its CA store, read once; caFile is not read). False
-    // with failure() set when the set-up itself fails (for instance an unreadable CA file).
+    // or a dotted address). What the checks find does not stop the handshake: it is the
+    // problem of peerCertificate(), for the owner to decide on once the handshake is over.
+    // resumeFrom, when given, offers a session that resumeFrom's family of connections has
+    // been given for reuse (FTP data connections must resume the control connection's
+    // session), and this connection's own new sessions join that family; the family shares
+    // resumeFrom's context (its CA store, read once; caFile is not read) and the certificate
+    // its first connection was trusted with. False with failure() set when the set-up itself
+    // fails (for instance an unreadable CA file).
     bool start(const std::string& host, const std::string& caFile, const TlsSession* resumeFrom);
 
     // Ciphertext received from the peer.
@@ -40,6 +46,16 @@ public:
     Step handshake();
     bool established() const { return m_established; }
     bool resumed() const;
+
+    // The server's certificate, once the handshake is done (a resumed session's is the one
+    // the session was made with).
+    TlsCertificate peerCertificate() const;
+    // The fingerprint the family's first connection was trusted with; empty before.
+    const std::string& familyFingerprint() const;
+    // This connection's certificate is trusted: the family's later connections must show it.
+    void trustForFamily(const std::string& fingerprint);
+    // Ends the session as refused: failure() says why.
+    void refuse(const std::string& reason) { fail(reason); }
 
     // Plaintext: > 0 bytes read; 0 more ciphertext is needed; -1 the peer closed the session
     // (close_notify); -2 a protocol failure (failure() says which).
@@ -64,11 +80,13 @@ private:
     struct Handles;
     struct SessionStore;
     static int onNewSession(::ssl_st* ssl, ::ssl_session_st* session);
+    static int onVerify(int ok, ::x509_store_ctx_st* store);
     std::unique_ptr<Handles> m_h;
     // Resumable sessions received by the connections of one family, newest last.
     std::shared_ptr<SessionStore> m_store;
     std::string m_host;
     std::string m_failure;
+    std::vector<long> m_problems; // what the certificate checks found, in order
     bool m_established = false;
 };
 

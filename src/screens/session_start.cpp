@@ -12,8 +12,8 @@ bool open(TfrmBase& screen, TVaultry& storage) {
         return false;
     }
     if (!storage.OpenSession()) {
-        // Closing the screen while it connects is no failure.
-        if (!screen.ClosedByUser() && !storage.GaveUp())
+        // Closing the screen while it connects is no failure; a TLS failure has said all.
+        if (!screen.ClosedByUser() && !storage.GaveUp() && !storage.TlsFailed())
             App().ErrorBox("Cannot connect to server.");
         screen.close();
         return false;

@@ -2,7 +2,14 @@
 
 #include "base/text.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -218,4 +225,153 @@ void TIniFile::save() const {
         out.close();
     if (!out)
         throw std::runtime_error("Unable to write to " + m_path);
+}
+
+namespace {
+
+// One line of a file as it stands: its text and its own line end ("\r\n", "\n", or none for a
+// last line without one).
+struct TRawLine {
+    std::string body;
+    std::string end;
+};
+
+std::vector<TRawLine> rawLines(const std::string& text) {
+    std::vector<TRawLine> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t newline = text.find('\n', start);
+        if (newline == std::string::npos) {
+            lines.push_back({text.substr(start), std::string()});
+            break;
+        }
+        const bool crlf = newline > start && text[newline - 1] == '\r';
+        const std::size_t bodyEnd = crlf ? newline - 1 : newline;
+        lines.push_back({text.substr(start, bodyEnd - start), crlf ? "\r\n" : "\n"});
+        start = newline + 1;
+    }
+    return lines;
+}
+
+std::string joined(const std::vector<TRawLine>& lines) {
+    std::string text;
+    for (const TRawLine& line : lines)
+        text += line.body + line.end;
+    return text;
+}
+
+// A file descriptor and the temporary file it writes, gone unless kept.
+class TTempFile {
+public:
+    explicit TTempFile(std::string pattern) : m_path(std::move(pattern)) {
+        m_fd = ::mkstemp(m_path.data());
+    }
+    ~TTempFile() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        if (!m_kept)
+            ::unlink(m_path.c_str());
+    }
+    TTempFile(const TTempFile&) = delete;
+    TTempFile& operator=(const TTempFile&) = delete;
+
+    bool open() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
+    const std::string& path() const { return m_path; }
+    bool close() {
+        const int fd = m_fd;
+        m_fd = -1;
+        return ::close(fd) == 0;
+    }
+    void keep() { m_kept = true; }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+    bool m_kept = false;
+};
+
+bool writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+std::string iniTextWithValue(const std::string& text, const std::string& section,
+                             const std::string& key, const std::string& value) {
+    const std::string eol = text.find("\r\n") != std::string::npos ? "\r\n"
+                            : text.find('\n') != std::string::npos ? "\n"
+                                                                   : TIniFile::LineEnding;
+    const std::string entry = key + "=" + value;
+    std::vector<TRawLine> lines = rawLines(text);
+    std::size_t sectionAt = lines.size();
+    for (std::size_t i = 0; i < lines.size() && sectionAt == lines.size(); ++i) {
+        const TLine line = parseLine(lines[i].body);
+        if (line.kind == TLine::Kind::Section && sameName(line.name, section))
+            sectionAt = i;
+    }
+    if (sectionAt == lines.size()) {
+        std::string out = text;
+        if (!out.empty() && out.back() != '\n')
+            out += eol;
+        return out + "[" + section + "]" + eol + entry + eol;
+    }
+    std::size_t last = sectionAt; // the section's last line that is not blank
+    for (std::size_t i = sectionAt + 1; i < lines.size(); ++i) {
+        const TLine line = parseLine(lines[i].body);
+        if (line.kind == TLine::Kind::Section)
+            break;
+        if (line.kind == TLine::Kind::Key && sameName(line.name, key)) {
+            lines[i].body = entry;
+            return joined(lines);
+        }
+        if (!trimBlanks(lines[i].body).empty())
+            last = i;
+    }
+    // After a last line without a line end, the new line is the file's last one instead.
+    TRawLine added{entry, lines[last].end.empty() ? std::string() : eol};
+    if (lines[last].end.empty())
+        lines[last].end = eol;
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last + 1), added);
+    return joined(lines);
+}
+
+bool replaceFileText(const std::string& path, const std::string& text, std::string& failure) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::path target = fs::path(path);
+    // Through a link the file it names changes; the link stays.
+    if (const fs::path resolved = fs::canonical(target, error); !error)
+        target = resolved;
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    TTempFile temp((folder / (target.filename().string() + ".XXXXXX")).string());
+    auto failed = [&failure](const std::string& what) {
+        failure = what + ": " + std::strerror(errno);
+        return false;
+    };
+    if (!temp.open())
+        return failed("cannot create a file in " + folder.string());
+    struct stat old {};
+    if (::stat(target.c_str(), &old) == 0) {
+        // The administrator's permissions and, where we may, owner stay with the file.
+        if (::fchown(temp.fd(), old.st_uid, old.st_gid) != 0) {
+            // Only root may give a file away; a file of our own keeps its owner anyway.
+        }
+        ::fchmod(temp.fd(), old.st_mode & 07777);
+    }
+    if (!writeAll(temp.fd(), text) || ::fsync(temp.fd()) != 0 || !temp.close())
+        return failed("cannot write " + temp.path());
+    if (::rename(temp.path().c_str(), target.c_str()) != 0)
+        return failed("cannot replace " + target.string());
+    temp.keep();
+    return true;
 }

@@ -47,3 +47,16 @@ bool parseIniInteger(const std::string& text, int& value);
 
 // The settings-file lines of a whole file's text (CR LF or LF endings).
 std::vector<std::string> splitIniLines(const std::string& text);
+
+// `text` (a whole settings file) with key set to value in section, by the rules of TIniFile
+// (the first section and key of that name), changing nothing else: the key's own line is
+// replaced, or one line is added after the section's last entry, or the section is added at
+// the end. Every other byte stays as it was, line ends and comments included; what is added
+// takes the file's own line end.
+std::string iniTextWithValue(const std::string& text, const std::string& section,
+                             const std::string& key, const std::string& value);
+
+// Replaces the file at path (through a symbolic link, its target) with `text` as a whole: a
+// new file beside it, with the old one's permissions, is renamed over it, so that a failure
+// at any point leaves the old file as it was. False with the reason otherwise.
+bool replaceFileText(const std::string& path, const std::string& text, std::string& failure);

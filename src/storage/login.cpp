@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "build_config.h"
 #include "net/http_client.h"
+#include "storage/certificate_trust.h"
 #include "storage/crypt.h"
 #include "storage/login_reply.h"
 
@@ -153,12 +154,14 @@ std::string TfrmLogin::CheckAccount() {
     PasswordDigest = crypt.Digest(utf8(edPassword->text()));
     HttpClient->URL = LoginUrlPrefix() + UrlEscaped(EnteredUser) + "&hash=" + PasswordDigest;
     HttpClient->TlsCaFile = TlsCaFile;
+    HttpClient->TlsCheck = CheckServerCertificate;
 
     std::ostringstream body;
     try {
         TGetScope scope(*HttpClient, body);
         HttpClient->Get();
     } catch (const vaultry::EHttpException&) {
+        FailureText = HttpClient->TlsFailure();
         return HttpGetFailed;
     }
     // A connection closed without a word is no reply (and no "Bad data." either). A reply

@@ -34,6 +34,9 @@ public:
     std::string Status;
     std::string StoreUser;
     std::string StorePassword;
+    // Said instead of "Login failed." when the GET failed for TLS (the login host's certificate,
+    // its handshake): "TLS with HOST failed: REASON". Empty otherwise.
+    std::string FailureText;
 
     // The trimmed text of edPassword: the archive password after an accepted login.
     std::string EnteredPassword() const;

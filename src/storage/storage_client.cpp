@@ -2,6 +2,7 @@
 
 #include "app/app_state.h"
 #include "base/wait.h"
+#include "storage/certificate_trust.h"
 #include "storage/local_write_failure.h"
 #include "storage/login.h"
 #include "storage/memory_file.h"
@@ -47,6 +48,7 @@ TVaultry::TVaultry(QObject* owner) : TFtpClient(owner) {
         onRequestDone(rq, errCode);
     };
     OnSessionClosed = [this](TFtpClient&, int) { onSessionClosed(); };
+    TlsCheck = [this](const vaultry::TlsCertificate& peer) { return checkCertificate(peer); };
 }
 
 TVaultry::~TVaultry() {
@@ -108,11 +110,19 @@ void TVaultry::onSessionClosed() {
     m_sessionClosed = true;
 }
 
-std::string TVaultry::runLoginDialog() {
+vaultry::TlsVerdict TVaultry::checkCertificate(const vaultry::TlsCertificate& peer) {
+    const vaultry::TlsVerdict verdict = CheckServerCertificate(peer);
+    if (m_connectDeadline)
+        m_connectDeadline->restart();
+    return verdict;
+}
+
+std::string TVaultry::runLoginDialog(std::string& failure) {
     TfrmLogin dialog;
     dialog.TlsCaFile = CaFileText;
     dialog.exec();
     const std::string status = dialog.Status;
+    failure = dialog.FailureText;
     if (status == TfrmLogin::CanConnectYes) {
         FtpUser = dialog.StoreUser;
         FtpPassword = dialog.StorePassword;
@@ -124,7 +134,8 @@ std::string TVaultry::runLoginDialog() {
 
 bool TVaultry::Login() {
     while (true) {
-        const std::string status = runLoginDialog();
+        std::string failure;
+        const std::string status = runLoginDialog(failure);
         if (status == TfrmLogin::CanConnectYes)
             return true;
         if (status == TfrmLogin::UserCanceled)
@@ -133,7 +144,8 @@ bool TVaultry::Login() {
         if (App().Terminating() || vaultry::applicationTerminating())
             return false;
         App().Beep();
-        App().ErrorBox("Login failed.");
+        // A TLS failure of the login host says what it is, as the FTP host's does.
+        App().ErrorBox(failure.empty() ? std::string("Login failed.") : failure);
     }
 }
 
@@ -200,7 +212,9 @@ bool TVaultry::EnsureConnected() {
         return closedAt >= 0 && now - closedAt >= closeGraceMs && connectIdle();
     };
     const long long limitMs = 1000LL * (TimeoutSeconds > 0 ? TimeoutSeconds : 60);
-    const vaultry::WaitEnd end = vaultry::waitUntil(ended, limitMs);
+    m_connectDeadline.emplace(limitMs);
+    const vaultry::WaitEnd end = vaultry::waitUntil(ended, *m_connectDeadline);
+    m_connectDeadline.reset();
     if (end == vaultry::WaitEnd::Cancelled) {
         // The user gave up: drop the attempt without a word and without waiting for it.
         const auto quiet = m_report.quiet();
@@ -283,10 +297,13 @@ TSlotCheck TVaultry::CheckSlots() {
     // The whole directory, not the file the last transfer left named.
     HostFileName.clear();
     std::vector<TUlvoFileInfo> records = ListBackups();
-    if (GaveUp()) {
-        TSlotCheck givenUp; // the screen is closing: nothing more is asked of the server
-        givenUp.UploadAllowed = false;
-        return givenUp;
+    // A session that TLS ended (a data connection with another certificate) has said so once;
+    // nothing more is asked of the server, nor said about a limit it could not give.
+    if (GaveUp() || (!Online && TlsFailed())) {
+        TSlotCheck none; // the screen is closing, or has no session: no limit is known
+        none.UploadAllowed = false;
+        none.LimitKnown = false;
+        return none;
     }
     // What the program left on the server is no backup and takes no slot once it is gone: an
     // upload that a crash cut off, and an old backup kept aside during an overwrite whose
@@ -365,8 +382,9 @@ bool TVaultry::connectionFailed() {
     }
     if (connected)
         return false;
-    // A connect that could not even start has shown its own box.
-    if (!m_report.shown())
+    // A connect that could not even start has shown its own box; a TLS failure is the whole
+    // story in its own words.
+    if (!m_report.shown() && !TlsFailed())
         m_report.setFailure(cannotConnect);
     return true;
 }

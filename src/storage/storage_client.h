@@ -11,6 +11,7 @@
 #include "storage/working_copy.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -134,7 +135,11 @@ private:
     void beginOperation();
     // The login's and serv.ini's values into the FTP client, for a session about to open.
     void takeSessionSettings();
-    std::string runLoginDialog();
+    // The dialog's status word; `failure` is what to say instead of "Login failed.", if anything.
+    std::string runLoginDialog(std::string& failure);
+    // The program's answer to the control connection's certificate (certificate_trust.h); the
+    // time the user takes to answer does not count against the connect wait.
+    vaultry::TlsVerdict checkCertificate(const vaultry::TlsCertificate& peer);
     void onRequestDone(vaultry::TFtpRequest rq, int errCode);
     void onSessionClosed();
     bool connectionFailed();
@@ -146,7 +151,8 @@ private:
 
     TFailureReporter m_report;
     TWorkingCopy m_copies;
-    TBackupUpload m_upload;       // the backup SendBackup started, until FinishUpload
+    TBackupUpload m_upload; // the backup SendBackup started, until FinishUpload
+    std::optional<vaultry::Deadline> m_connectDeadline; // the running connect wait's
     bool m_connectDone = false;   // the connect request of the running wait has completed
     bool m_sessionClosed = false; // the session closed during the running wait
     bool m_hasConnected = false;  // OnConnected has been fired

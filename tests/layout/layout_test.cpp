@@ -13,6 +13,7 @@
 #include "screens/transfer_estimate.h"
 #include "storage/login.h"
 #include "storage/rename.h"
+#include "storage/trust_dialog.h"
 #include "storage/ulvoutils.h"
 #include "support/modal_driver.h"
 #include "support/work_dir.h"
@@ -240,6 +241,22 @@ TEST_F(LayoutTest, RenameDialog) {
     rename.edRenameTo->setText(QStringLiteral("year-end-closing-2023-final.ulb"));
     rename.show();
     expectLaidOut(&rename, "asking");
+}
+
+TEST_F(LayoutTest, CertificateDialog) {
+    vaultry::TlsCertificate peer;
+    peer.host = "ftp.shared-hosting-provider.example.com";
+    peer.problem = "certificate is self-signed; certificate is for another name";
+    peer.subject = "CN=server17.shared-hosting-provider.example.com,OU=Web Hosting,O=Shared "
+                   "Hosting Provider Ltd,L=Frankfurt am Main,C=DE";
+    peer.issuer = peer.subject;
+    peer.validFrom = "2026-03-01 12:00:00 UTC";
+    peer.validUntil = "2027-03-01 12:00:00 UTC";
+    peer.fingerprint = "1E:AF:9C:55:5D:8F:A9:C9:D8:9C:72:7E:5A:BD:C3:CB:4C:D8:6F:16:27:8C:BE:29:"
+                       "CD:46:20:3B:84:F0:61:0D";
+    TfrmTrust dialog(peer);
+    dialog.show();
+    expectLaidOut(&dialog, "asking");
 }
 
 TEST_F(LayoutTest, MessageBoxes) {

@@ -156,9 +156,9 @@ TEST_P(FtpsCertificate, IsRefusedWithHostAndReason) {
         return;
     }
     EXPECT_FALSE(ftp.Connect());
-    EXPECT_EQ(ftp.ErrorMessage(),
-              std::string("500 TLS with localhost failed: ") + GetParam().reason)
+    EXPECT_EQ(ftp.ErrorMessage(), std::string("TLS with localhost failed: ") + GetParam().reason)
         << trace;
+    EXPECT_TRUE(ftp.TlsFailed());
     EXPECT_EQ(trace.find("> USER"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("> PASS"), std::string::npos) << trace;
     EXPECT_FALSE(ftp.Connected());
@@ -191,15 +191,18 @@ TEST(FtpsRefused, ServerWithoutTlsEndsTheSessionBeforeThePassword) {
     ftp.PassWord = server.password();
     ftp.UseTls = true;
     EXPECT_FALSE(ftp.Connect());
-    EXPECT_EQ(ftp.ErrorMessage().rfind("The server 127.0.0.1 refused TLS (5", 0), 0)
-        << ftp.ErrorMessage();
+    EXPECT_EQ(ftp.ErrorMessage(),
+              "TLS with 127.0.0.1 failed: the server refused AUTH TLS (Please login with USER "
+              "and PASS.)");
+    EXPECT_TRUE(ftp.TlsFailed());
     EXPECT_EQ(trace.find("> USER"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("> PASS"), std::string::npos) << trace;
     EXPECT_FALSE(ftp.Connected());
     EXPECT_TRUE(waitFor([&] { return sessionClosed == 1; }));
 }
 
-// A server that accepts AUTH TLS and then says nothing: the time limit ends the wait.
+// A server that accepts AUTH TLS and then says nothing: the time limit ends the wait, and the
+// message says it was the handshake.
 TEST(FtpsStalled, HandshakeThatNeverEndsHitsTheTimeLimit) {
     FakeFtpServer server([](FakeFtpSession& s) {
         s.reply("220 ready");
@@ -215,7 +218,8 @@ TEST(FtpsStalled, HandshakeThatNeverEndsHitsTheTimeLimit) {
     ftp.UseTls = true;
     ftp.Timeout = 2;
     EXPECT_FALSE(ftp.Connect());
-    EXPECT_EQ(ftp.ErrorMessage(), "426 Timeout");
+    EXPECT_EQ(ftp.ErrorMessage(), "TLS with 127.0.0.1 failed: no answer within 2 s");
+    EXPECT_TRUE(ftp.TlsFailed());
     EXPECT_FALSE(ftp.Connected());
     EXPECT_TRUE(waitFor([&] { return server.finished(); }));
     EXPECT_EQ(server.commands(), std::vector<std::string>{"AUTH TLS"});

@@ -35,7 +35,8 @@ std::string usersFileLine(const std::string& user, const std::string& password,
            std::to_string(slots) + "\n";
 }
 
-LighttpdServer::LighttpdServer(const TestCerts& certs, const std::string& usersFile) {
+LighttpdServer::LighttpdServer(const TestCerts& certs, const std::string& usersFile,
+                               const std::string& cert) {
     const char* lighttpd = "/usr/sbin/lighttpd";
     if (::access(lighttpd, X_OK) != 0 ||
         !std::filesystem::exists("/usr/lib/lighttpd/mod_openssl.so")) {
@@ -53,7 +54,10 @@ LighttpdServer::LighttpdServer(const TestCerts& certs, const std::string& usersF
         const std::string https = std::to_string(m_httpsPort);
         const std::string conf =
             "server.modules = (\"mod_openssl\", \"mod_redirect\", \"mod_setenv\", "
-            "\"mod_userdir\", \"mod_cgi\")\n"
+            "\"mod_userdir\", \"mod_cgi\", \"mod_accesslog\")\n"
+            "accesslog.filename = \"" +
+            m_dir.file("access.log") +
+            "\"\n"
             "server.bind = \"127.0.0.1\"\nserver.port = " +
             std::to_string(http) + "\nserver.document-root = \"" + m_dir.file("docroot") +
             "\"\nserver.errorlog = \"" + m_dir.file("error.log") + "\"\nuserdir.basepath = \"" +
@@ -62,7 +66,7 @@ LighttpdServer::LighttpdServer(const TestCerts& certs, const std::string& usersF
             "cgi.assign = (\".py\" => \"/usr/bin/python3\")\n"
             "setenv.add-environment = (\"VAULTRY_USERS_FILE\" => \"" +
             usersFile + "\")\n$SERVER[\"socket\"] == \"127.0.0.1:" + https +
-            "\" {\n  ssl.engine = \"enable\"\n  ssl.pemfile = \"" + certs.file("server.pem") +
+            "\" {\n  ssl.engine = \"enable\"\n  ssl.pemfile = \"" + certs.file(cert) +
             "\"\n  ssl.privkey = \"" + certs.file("server.key") +
             "\"\n}\n$HTTP[\"scheme\"] == \"http\" {\n  url.redirect = (\"^/tohttps(/.*)$\" => "
             "\"https://localhost:" +
@@ -77,20 +81,57 @@ LighttpdServer::LighttpdServer(const TestCerts& certs, const std::string& usersF
     }
 }
 
-WireRelay::WireRelay(const std::vector<int>& ports) {
+WireRelay::WireRelay(const std::vector<int>& ports, const std::map<int, int>& divert) {
     const std::string script = std::string(VAULTRY_SOURCE_DIR) + "/tests/tls/wire_relay.py";
     const std::string record = m_dir.file("record.bin");
     for (int attempt = 0; attempt < 3 && !running(); ++attempt) {
         const std::string ready = std::to_string(freeLoopbackPort());
         std::vector<std::string> args{"/usr/bin/python3", script, record, ready};
-        for (int port : ports)
-            args.push_back(std::to_string(port));
+        for (int port : ports) {
+            const auto to = divert.find(port);
+            args.push_back(std::to_string(port) +
+                           (to == divert.end() ? "" : ":" + std::to_string(to->second)));
+        }
         std::vector<const char*> argv;
         for (const auto& a : args)
             argv.push_back(a.c_str());
         argv.push_back(nullptr);
         start(argv.data(), std::stoi(ready), m_dir.file("relay.log"));
     }
+}
+
+TlsPeer::TlsPeer(const TestCerts& certs, const std::string& cert) {
+    const char* openssl = "/usr/bin/openssl";
+    for (int attempt = 0; attempt < 3 && !running(); ++attempt) {
+        const std::string accept = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+        const std::string certFile = certs.file(cert);
+        const std::string keyFile = certs.file("server.key");
+        const char* argv[] = {openssl, "s_server",       "-quiet", "-accept",       accept.c_str(),
+                              "-cert", certFile.c_str(), "-key",   keyFile.c_str(), nullptr};
+        start(argv, std::stoi(accept.substr(accept.find(':') + 1)), m_dir.file("s_server.log"));
+    }
+}
+
+bool serverReadCommand(const std::string& log, const std::string& verb) {
+    return log.rfind(verb, 0) == 0 || log.find('\n' + verb) != std::string::npos ||
+           log.find("FTP command: Client \"127.0.0.1\", \"" + verb) != std::string::npos;
+}
+
+std::string opensslFingerprint(const std::string& pemFile) {
+    TempDir dir;
+    const std::string out = dir.file("fingerprint.txt");
+    const std::string command =
+        "/usr/bin/openssl x509 -noout -fingerprint -sha256 -in '" + pemFile + "' > '" + out + "'";
+    if (std::system(command.c_str()) != 0)
+        return {};
+    std::string text = readFile(out);
+    const std::size_t at = text.find('=');
+    if (at == std::string::npos)
+        return {};
+    text = text.substr(at + 1);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
 }
 
 } // namespace testing_support

@@ -1,11 +1,11 @@
 #!/usr/bin/python3
 """A loopback relay that records every byte it passes on, in both directions.
 
-    wire_relay.py RECORD READY_PORT PORT...
+    wire_relay.py RECORD READY_PORT PORT[:TO]...
 
 Listens on 127.0.0.2 at each PORT and passes each connection on to 127.0.0.1 at the same
-port, appending everything that crosses to the file RECORD. It also listens on
-127.0.0.1:READY_PORT, only so that a launcher can see that it is up.
+port, or at port TO when one is given, appending everything that crosses to the file RECORD.
+It also listens on 127.0.0.1:READY_PORT, only so that a launcher can see that it is up.
 """
 
 import selectors
@@ -57,9 +57,10 @@ def main():
     selector = selectors.DefaultSelector()
     ready = socket.create_server(("127.0.0.1", int(sys.argv[2])))
     selector.register(ready, selectors.EVENT_READ, None)
-    for port in map(int, sys.argv[3:]):
-        listener = socket.create_server(("127.0.0.2", port), reuse_port=False)
-        selector.register(listener, selectors.EVENT_READ, port)
+    for spec in sys.argv[3:]:
+        port, _, target = spec.partition(":")
+        listener = socket.create_server(("127.0.0.2", int(port)), reuse_port=False)
+        selector.register(listener, selectors.EVENT_READ, int(target or port))
     while True:
         for key, _ in selector.select():
             conn, _ = key.fileobj.accept()
