@@ -3,8 +3,9 @@
 # (scripts/build-deb.sh), checks it with lintian (no errors, no warnings), installs it with
 # `apt-get install ./vaultry_*.deb` into a fresh minimal Debian 12 root (scripts/fresh_root_lib.sh)
 # that then holds nothing but the package's declared dependencies, and makes one real backup
-# there with the installed /usr/bin/vaultry against the local demo service under Xvfb
-# (scripts/demo.sh --program). So a library the package forgets to declare fails it here.
+# there with the installed /usr/bin/vaultry against the local demo service under Xvfb, and
+# restores it (scripts/demo.sh --restore --program). So a library the package forgets to declare
+# fails it here.
 #
 # The demo service, Xvfb and xdotool run outside the root, on this machine's loopback; the root
 # sees only the X socket and the demo's folder. Needs root. Ends with one summary line; the
@@ -43,8 +44,8 @@ if [[ "${VAULTRY_ISOLATED:-}" == 1 ]]; then
 exec chroot "$root" /usr/bin/env --chdir="\$PWD" /usr/bin/vaultry "\$@"
 EOF
     chmod 755 "$share/vaultry-in-root"
-    TMPDIR=$share env -u DISPLAY bash scripts/demo.sh --program "$share/vaultry-in-root" ||
-        inner_fail "backup with /usr/bin/vaultry in the root"
+    TMPDIR=$share env -u DISPLAY bash scripts/demo.sh --restore --program "$share/vaultry-in-root" ||
+        inner_fail "backup and restore with /usr/bin/vaultry in the root"
     [[ ! -e "$root/usr/bin/serv.ini" ]] || inner_fail "the installed program wrote /usr/bin/serv.ini"
     exit 0
 fi
@@ -83,9 +84,10 @@ if ((status)); then
     fail "$(cat "$share/failure" 2>/dev/null || echo "status $status")"
 fi
 grep -q '^Backup done:' "$log" || fail "no backup arrived"
+grep -q '^Restore done:' "$log" || fail "the restore did not reproduce the data folder"
 new_ports=$(comm -13 <(echo "$ports_before") <(listening_21_80) | sed '/^$/d')
 [[ -z "$new_ports" ]] || fail "something now listens on port 21 or 80: $new_ports"
 packages=$(wc -l <"$share/packages")
 rm -f "$log"
 echo "install test: passed ($(basename "$deb"), lintian clean, installed with apt into a fresh" \
-    "root of $packages packages, one backup made there by /usr/bin/vaultry)"
+    "root of $packages packages, one backup made and restored there by /usr/bin/vaultry)"
