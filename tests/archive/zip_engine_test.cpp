@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RoundTripCase{"EncryptedIntoEmptyFolder", Password, false},
                       RoundTripCase{"EncryptedOverOlderCopies", Password, true},
                       RoundTripCase{"PlainIntoEmptyFolder", "", false}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& row) { return std::string(row.param.label); });
 
 TEST(ZipEngine, NamesOutsideAsciiAreStoredAsFlaggedUtf8) {
     Sandbox box;
@@ -221,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(Archive, UnsafeEntries,
                                            CraftCase{"Absolute", Craft::Absolute},
                                            CraftCase{"Symlink", Craft::Symlink},
                                            CraftCase{"DotOnly", Craft::DotOnly}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& row) { return std::string(row.param.label); });
 
 // Without an answering handler the engine shows its messages itself, under the caption the
 // handler left in sz2.
@@ -400,4 +400,4 @@ INSTANTIATE_TEST_SUITE_P(
                       ForeignCase{"SevenZipAes", "7z",
                                   "7z a -tzip -mem=AES256 '-pfor eign' -bso0 -bsp0 '%s' .",
                                   "for eign"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& row) { return std::string(row.param.label); });

@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "Target - mine.ulb", true},
                       ShowCase{"RESTORE", "Restore Progress", "Source - download.ulb",
                                "Target - /home/user/restore", false}),
-    [](const auto& info) { return std::string(info.param.mode); });
+    [](const auto& row) { return std::string(row.param.mode); });
 
 TEST_F(ZipWindow, BackupThenRestoreIntoTheDataDirectory) {
     const auto expected = makeDataFolder(box / "data");
@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MarkerCase{"SameFolderOtherCase", "Data", "DATA", false},
                       MarkerCase{"OtherFolder", "Data", "Elsewhere Grüße", true},
                       MarkerCase{"TrailingSeparatorDiffers", "Data/", "Data", true}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& row) { return std::string(row.param.label); });
 
 namespace {
 
@@ -289,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(Archive, DamagedRestore,
                                            DamageCase{"FlippedByte", Damage::FlippedByte},
                                            DamageCase{"NotAnArchive", Damage::NotAnArchive},
                                            DamageCase{"Missing", Damage::Missing}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& row) { return std::string(row.param.label); });
 
 TEST_F(ZipWindow, CancelDuringPackingLeavesNoArchive) {
     writeFile(box / "data" / "a.bin", pseudoRandomBytes(8 * 1024 * 1024, 3));
@@ -344,8 +344,8 @@ TEST_P(CancelledRestore, SaysCanceledAndChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Archive, CancelledRestore, ::testing::Values(false, true),
-                         [](const auto& info) {
-                             return std::string(info.param ? "CloseBox" : "CancelButton");
+                         [](const auto& row) {
+                             return std::string(row.param ? "CloseBox" : "CancelButton");
                          });
 
 // After a wrong password (8) the end of the action (11) is answered by the window itself with

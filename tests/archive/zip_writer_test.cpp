@@ -160,8 +160,8 @@ TEST_P(ZipWriterTest, StoresWhatDoesNotCompressAndDeflatesTheRest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Archive, ZipWriterTest, ::testing::Values("", "pass word"),
-                         [](const auto& info) {
-                             return std::string(info.param.empty() ? "Plain" : "Encrypted");
+                         [](const auto& row) {
+                             return std::string(row.param.empty() ? "Plain" : "Encrypted");
                          });
 
 // More entries than the classic end record can count need the Zip64 end records.

@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   {"USER u", "PASS p"},
                   "530 Login incorrect."}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(FakeFtpTest, Banner421ClosesTheConnection) {
     std::atomic<bool> closedByClient{false};

@@ -161,8 +161,8 @@ TEST_P(FtpControlTest, BlockingRequestFromInsideOnRequestDone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, FtpControlTest, testing::Values(Server::Py, Server::Vs),
-                         [](const auto& info) {
-                             return info.param == Server::Py ? "pyftpdlib" : "vsftpd";
+                         [](const auto& row) {
+                             return row.param == Server::Py ? "pyftpdlib" : "vsftpd";
                          });
 
 TEST(FtpConnect, RefusedPortGivesTheSocketText) {
@@ -393,9 +393,9 @@ INSTANTIATE_TEST_SUITE_P(
     Servers, FtpTransferTest,
     testing::Values(TransferParam{Server::Py, true}, TransferParam{Server::Py, false},
                     TransferParam{Server::Vs, true}, TransferParam{Server::Vs, false}),
-    [](const auto& info) {
-        return std::string(info.param.server == Server::Py ? "pyftpdlib" : "vsftpd") +
-               (info.param.passive ? "_passive" : "_active");
+    [](const auto& row) {
+        return std::string(row.param.server == Server::Py ? "pyftpdlib" : "vsftpd") +
+               (row.param.passive ? "_passive" : "_active");
     });
 
 } // namespace

@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                         return std::string("227 Entering Passive Mode 127,0,0,1,4,1");
                     },
                     false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(FakeFtpTest, DataConnectionDroppedHalfWay) {
     struct Case {

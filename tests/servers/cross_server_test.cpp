@@ -258,8 +258,8 @@ TEST_P(CrossServer, BackupFlowAndSlotLimit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, CrossServer, testing::ValuesIn(kRows),
-                         [](const testing::TestParamInfo<Row>& info) {
-                             return std::string(info.param.label);
+                         [](const testing::TestParamInfo<Row>& row) {
+                             return std::string(row.param.label);
                          });
 
 } // namespace

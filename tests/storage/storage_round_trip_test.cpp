@@ -129,6 +129,6 @@ INSTANTIATE_TEST_SUITE_P(
     Peers, BackupRoundTrip,
     testing::Values(Peer{"pyftpdlib_passive", false, true}, Peer{"pyftpdlib_active", false, false},
                     Peer{"vsftpd_passive", true, true}, Peer{"vsftpd_active", true, false}),
-    [](const testing::TestParamInfo<Peer>& info) { return std::string(info.param.label); });
+    [](const testing::TestParamInfo<Peer>& row) { return std::string(row.param.label); });
 
 } // namespace

@@ -248,4 +248,4 @@ TEST_P(WireCheck, SecretsAndArchiveBytesInClearOnlyWithoutTls) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, WireCheck, testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "tls" : "plain"; });
+                         [](const auto& row) { return row.param ? "tls" : "plain"; });
