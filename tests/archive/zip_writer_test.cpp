@@ -49,7 +49,7 @@ std::vector<WrittenEntry> centralEntries(const std::string& zip) {
         e.crc = le32(zip, at + 16);
         e.offset = le32(zip, at + 42);
         for (size_t x = at + 46 + nameLen; x + 4 <= at + 46 + nameLen + extraLen;
-             x += 4 + le16(zip, x + 2)) {
+             x += 4u + le16(zip, x + 2)) {
             if (le16(zip, x) == 0x9901)
                 e.actualMethod = le16(zip, x + 9);
         }

@@ -180,7 +180,7 @@ TEST_P(CrossServer, BackupFlowAndSlotLimit) {
     ::chmod(dir.c_str(), 0777);
     writeFile(dir + "/sub/inside.ulb", "not a backup of this account");
     writeFile(dir + "/.limit", "5\n");
-    for (int i = 1; i <= 4; ++i)
+    for (unsigned i = 1; i <= 4; ++i)
         writeFile(dir + "/b" + std::to_string(i) + ".ulb", randomBytes(1000u * i, i));
 
     Started started = startServer(row, root.path());

@@ -335,7 +335,8 @@ TEST_P(LoginGate, AsksUntilAcceptedOrCancelled) {
     EXPECT_TRUE(driver.allAnswered());
     EXPECT_EQ(ui.beeps(), c.beeps);
     EXPECT_EQ(ui.texts(TBoxKind::Error),
-              std::vector<QString>(c.loginFailedBoxes, QStringLiteral("Login failed.")));
+              std::vector<QString>(static_cast<std::size_t>(c.loginFailedBoxes),
+                                   QStringLiteral("Login failed.")));
     if (c.accepted) {
         EXPECT_EQ(client.FtpUser, "storeuser");
         EXPECT_EQ(client.FtpPassword, "store_Pass9");
