@@ -151,7 +151,7 @@ TEST_F(FakeFtpTest, TimeoutCountsSilenceNotTotalTime) {
             s.acceptData();
             s.reply("150 Opening data connection");
             for (int i = 0; i < 6; ++i) {
-                s.sendData(std::string(1000, 'a' + i));
+                s.sendData(std::string(1000, static_cast<char>('a' + i)));
                 s.pause(c.gapMs);
             }
             s.closeData();
