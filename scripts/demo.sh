@@ -51,7 +51,14 @@ shots="$run/screenshots"
 mkdir -p "$shots" "$run/work" "$run/data" "$run/restored"
 
 pids=()
+xvfb_display=""
 cleanup() {
+    local status=$?
+    # A run under Xvfb that fails leaves a picture of the screen as it was: often a message box.
+    if ((status)) && [ -n "$xvfb_display" ]; then
+        DISPLAY=$xvfb_display import -window root "$shots/failure.png" 2>/dev/null &&
+            echo "The screen when the demo failed: $shots/failure.png" >&2
+    fi
     for pid in "${pids[@]}"; do
         kill "$pid" 2>/dev/null || true
     done
@@ -139,6 +146,7 @@ else
     pids+=($!)
     wait_until 20 test -s "$run/display" || { echo "Xvfb did not start" >&2; exit 1; }
     export DISPLAY=":$(head -n1 "$run/display")"
+    xvfb_display=$DISPLAY
     echo "Running under Xvfb on $DISPLAY; screenshots go to $shots"
 
     step=0
