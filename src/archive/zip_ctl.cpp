@@ -24,7 +24,7 @@ using namespace vaultry;
 
 namespace {
 
-constexpr size_t BlockSize = 256 * 1024;
+constexpr size_t BlockSize = 256UL * 1024;
 const char* const NotMade = "The archive was not made.";
 
 // What ends a backup early: a message, or a cancel (msgId ActionStopped), which raises none.
