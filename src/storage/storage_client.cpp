@@ -123,7 +123,7 @@ std::string TVaultry::runLoginDialog() {
     TfrmLogin dialog;
     dialog.TlsCaFile = CaFileText;
     dialog.exec();
-    const std::string status = dialog.Status;
+    std::string status = dialog.Status;
     if (status == TfrmLogin::CanConnectYes) {
         FtpUser = dialog.StoreUser;
         FtpPassword = dialog.StorePassword;
