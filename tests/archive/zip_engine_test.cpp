@@ -313,7 +313,7 @@ TEST(ZipEngineLarge, FileOver4GiBRoundTrips) {
     Sandbox box;
     const fs::path big = box / "data" / "huge.dat";
     fs::create_directories(big.parent_path());
-    const off_t size = 4LL * 1024 * 1024 * 1024 + 100 * 1024 * 1024 + 3;
+    const off_t size = 4LL * 1024 * 1024 * 1024 + 100LL * 1024 * 1024 + 3;
     {
         int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
@@ -324,7 +324,7 @@ TEST(ZipEngineLarge, FileOver4GiBRoundTrips) {
     }
     struct stat st {};
     ASSERT_EQ(::stat(big.c_str(), &st), 0);
-    if (static_cast<off_t>(st.st_blocks) * 512 > 64 * 1024 * 1024)
+    if (static_cast<off_t>(st.st_blocks) * 512 > 64LL * 1024 * 1024)
         GTEST_SKIP() << "the file system does not keep the file sparse";
 
     auto started = std::chrono::steady_clock::now();

@@ -292,8 +292,8 @@ INSTANTIATE_TEST_SUITE_P(Archive, DamagedRestore,
                          [](const auto& row) { return std::string(row.param.label); });
 
 TEST_F(ZipWindow, CancelDuringPackingLeavesNoArchive) {
-    writeFile(box / "data" / "a.bin", pseudoRandomBytes(8 * 1024 * 1024, 3));
-    writeFile(box / "data" / "b.bin", pseudoRandomBytes(8 * 1024 * 1024, 4));
+    writeFile(box / "data" / "a.bin", pseudoRandomBytes(8UL * 1024 * 1024, 3));
+    writeFile(box / "data" / "b.bin", pseudoRandomBytes(8UL * 1024 * 1024, 4));
     App().Mode = "BACKUP";
     TfrmZip w;
     w.ZipCtl.ItemList = "\"" + App().DataDir + "/*.*\"";
@@ -316,8 +316,8 @@ class CancelledRestore : public ZipWindow, public ::testing::WithParamInterface<
 // Cancel (or closing the window) while unpacking stops it; the window stays for the user.
 TEST_P(CancelledRestore, SaysCanceledAndChangesNothing) {
     const bool viaCloseBox = GetParam();
-    writeFile(box / "data" / "a.bin", pseudoRandomBytes(8 * 1024 * 1024, 3));
-    writeFile(box / "data" / "b.bin", pseudoRandomBytes(8 * 1024 * 1024, 4));
+    writeFile(box / "data" / "a.bin", pseudoRandomBytes(8UL * 1024 * 1024, 3));
+    writeFile(box / "data" / "b.bin", pseudoRandomBytes(8UL * 1024 * 1024, 4));
     TZipCtl zip;
     packLikeWindow(zip, box / "data", box / "b.ulb", Password);
     writeFile(box / "data" / "a.bin", "current a");

@@ -114,8 +114,9 @@ void writeZip(const fs::path& zip, const Files& files, const std::string& passwo
     vaultry::ZipWriter w(fd.get(), 9, password);
     for (const auto& [name, data] : files) {
         ASSERT_TRUE(w.beginFile(name, data.size(), 0644, 1700000000)) << w.error();
-        for (size_t at = 0; at < data.size(); at += 256 * 1024)
-            ASSERT_TRUE(w.write(data.data() + at, std::min<size_t>(256 * 1024, data.size() - at)));
+        for (size_t at = 0; at < data.size(); at += 256UL * 1024)
+            ASSERT_TRUE(
+                w.write(data.data() + at, std::min<size_t>(256UL * 1024, data.size() - at)));
         ASSERT_TRUE(w.finishFile()) << w.error();
         if (afterFile)
             afterFile(w, name);
@@ -136,9 +137,9 @@ TEST_P(ZipWriterTest, StoresWhatDoesNotCompressAndDeflatesTheRest) {
     const std::string password = GetParam();
     const std::map<std::string, std::string> files = {
         {"random-small", pseudoRandomBytes(50000, 1)},
-        {"random-large", pseudoRandomBytes(3 * 1024 * 1024, 2)},
+        {"random-large", pseudoRandomBytes(3UL * 1024 * 1024, 2)},
         {"text-small", textLike(50000, 3)},
-        {"text-large", textLike(3 * 1024 * 1024, 4)},
+        {"text-large", textLike(3UL * 1024 * 1024, 4)},
         {"empty", ""},
     };
     const fs::path zip = box / "w.zip";
@@ -210,8 +211,8 @@ TEST(ZipWriter, AWorkerThatCannotDeflateFailsTheEntryWithTheReason) {
                              });
         ASSERT_TRUE(w.beginFile("big.txt", data.size(), 0644, 1700000000));
         bool ok = true;
-        for (size_t at = 0; ok && at < data.size(); at += 256 * 1024)
-            ok = w.write(data.data() + at, std::min<size_t>(256 * 1024, data.size() - at));
+        for (size_t at = 0; ok && at < data.size(); at += 256UL * 1024)
+            ok = w.write(data.data() + at, std::min<size_t>(256UL * 1024, data.size() - at));
         ok = ok && w.finishFile() && w.close();
         EXPECT_FALSE(ok);
         EXPECT_EQ(w.error(), c.why);

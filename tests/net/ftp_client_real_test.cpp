@@ -294,7 +294,7 @@ TEST_P(FtpTransferTest, RoundTripOfARandomFile) {
 }
 
 TEST_P(FtpTransferTest, AbortFromOnProgressStopsTheDownload) {
-    const std::string data = randomBytes(16 * 1024 * 1024, 7);
+    const std::string data = randomBytes(16UL * 1024 * 1024, 7);
     writeFile(root.file("big.ulb"), data);
     ftp.HostFileName = "big.ulb";
     ftp.LocalFileName = local.file("big.ulb");
@@ -318,7 +318,7 @@ TEST_P(FtpTransferTest, UploadBlocksAreCountedBeforeTheyAreSentAndAbortStopsThem
     // Blocks are as large as the socket takes, so a report may stand for many kilobytes; what
     // holds is that each report counts only what went out before it, and that an abort asked
     // for in a report sends nothing more.
-    const std::string data = randomBytes(32 * 1024 * 1024, 11);
+    const std::string data = randomBytes(32UL * 1024 * 1024, 11);
     ftp.LocalFileName = local.file("big.ulb");
     writeFile(ftp.LocalFileName, data);
     ftp.HostFileName = "big.ulb";
@@ -365,7 +365,7 @@ TEST_P(FtpTransferTest, UploadBlocksAreCountedBeforeTheyAreSentAndAbortStopsThem
 
 TEST_P(FtpTransferTest, AbortFromTheEventLoopDuringADownload) {
     // The restore screen's Abort button: a click handled while Get() keeps the loop turning.
-    const std::string data = randomBytes(16 * 1024 * 1024, 9);
+    const std::string data = randomBytes(16UL * 1024 * 1024, 9);
     writeFile(root.file("big.ulb"), data);
     ftp.HostFileName = "big.ulb";
     ftp.LocalFileName = local.file("big.ulb");

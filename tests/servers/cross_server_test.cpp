@@ -181,7 +181,7 @@ TEST_P(CrossServer, BackupFlowAndSlotLimit) {
     writeFile(dir + "/sub/inside.ulb", "not a backup of this account");
     writeFile(dir + "/.limit", "5\n");
     for (unsigned i = 1; i <= 4; ++i)
-        writeFile(dir + "/b" + std::to_string(i) + ".ulb", randomBytes(1000u * i, i));
+        writeFile(dir + "/b" + std::to_string(i) + ".ulb", randomBytes(1000UL * i, i));
 
     Started started = startServer(row, root.path());
     if (!started.skip.empty())
