@@ -271,7 +271,7 @@ TEST(ZipWriter, KeepsTheOrderGivenAcrossWholeAndPiecewiseFiles) {
     for (int i = 0; i < 24; ++i)
         files.emplace_back(
             "memo" + std::to_string(23 - i) + ".txt",
-            textLike(static_cast<size_t>(1000 + 9000 * i), static_cast<uint32_t>(20 + i)));
+            textLike(1000 + 9000 * static_cast<size_t>(i), static_cast<uint32_t>(20 + i)));
     files.emplace_back("x-after-memos.dbf", textLike(7u << 20, 50));
     for (const std::string password : {"", "pass word"}) {
         SCOPED_TRACE(password.empty() ? "plain" : "encrypted");
