@@ -128,6 +128,7 @@ protected:
 
 std::vector<std::string> sortedNames(const std::vector<TUlvoFileInfo>& records) {
     std::vector<std::string> names;
+    names.reserve(records.size());
     for (const auto& r : records)
         names.push_back(r.FileName);
     std::sort(names.begin(), names.end());

@@ -39,6 +39,7 @@ class BackupRoundTrip : public testing::TestWithParam<Peer> {};
 
 std::vector<std::string> names(const std::vector<TUlvoFileInfo>& records) {
     std::vector<std::string> out;
+    out.reserve(records.size());
     for (const auto& r : records)
         out.push_back(r.FileName);
     std::sort(out.begin(), out.end());

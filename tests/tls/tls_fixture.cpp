@@ -86,6 +86,7 @@ WireRelay::WireRelay(const std::vector<int>& ports) {
         for (int port : ports)
             args.push_back(std::to_string(port));
         std::vector<const char*> argv;
+        argv.reserve(args.size() + 1);
         for (const auto& a : args)
             argv.push_back(a.c_str());
         argv.push_back(nullptr);
