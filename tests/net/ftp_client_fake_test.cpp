@@ -222,7 +222,7 @@ TEST_F(FakeFtpTest, LineBreaksInAnArgumentAreNeverSent) {
     });
     useServer(server);
     ASSERT_TRUE(ftp.Connect());
-    for (std::string bad :
+    for (const std::string& bad :
          {std::string("x\r\nDELE y"), std::string("x\nDELE y"), std::string("x\0y", 3)}) {
         ftp.HostDirName = bad;
         EXPECT_FALSE(ftp.Cwd());
