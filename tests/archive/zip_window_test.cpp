@@ -58,7 +58,7 @@ protected:
 
     // Runs `action` once the window's action is under way (the button reads "Cancel"); the
     // timer can then only fire from inside the engine's message pump.
-    void whileRunning(TfrmZip& w, std::function<void()> action) {
+    void whileRunning(TfrmZip& w, const std::function<void()>& action) {
         auto* timer = new QTimer(&w);
         timer->setInterval(1);
         QObject::connect(timer, &QTimer::timeout, &w, [&w, timer, action] {
