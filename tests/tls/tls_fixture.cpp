@@ -51,6 +51,8 @@ LighttpdServer::LighttpdServer(const TestCerts& certs, const std::string& usersF
         const int http = freeLoopbackPort();
         m_httpsPort = freeLoopbackPort();
         const std::string https = std::to_string(m_httpsPort);
+        // One configuration per start, read best as one expression.
+        // NOLINTBEGIN(performance-inefficient-string-concatenation)
         const std::string conf =
             "server.modules = (\"mod_openssl\", \"mod_redirect\", \"mod_setenv\", "
             "\"mod_userdir\", \"mod_cgi\")\n"
@@ -70,6 +72,7 @@ LighttpdServer::LighttpdServer(const TestCerts& certs, const std::string& usersF
             "$1\")\n}\n$HTTP[\"scheme\"] == \"https\" {\n  url.redirect = "
             "(\"^/tohttp(/.*)$\" => \"http://localhost:" +
             std::to_string(http) + "$1\")\n}\n";
+        // NOLINTEND(performance-inefficient-string-concatenation)
         const std::string confFile = m_dir.file("lighttpd.conf");
         writeFile(confFile, conf);
         const char* argv[] = {lighttpd, "-D", "-f", confFile.c_str(), nullptr};
