@@ -45,9 +45,10 @@ step "clang-tidy" bash scripts/clang_tidy.sh || true
 # from the fixtures of tests/fixtures that suit them; any crash fails the step.
 fuzz() {
     local fuzz_build=build-fuzz target corpus status=0
+    # A step runs as an if's condition, where set -e does not act: each command says so itself.
     cmake -S . -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
-        -DVAULTRY_FUZZ=ON -DVAULTRY_TESTS=OFF >/dev/null
-    cmake --build "$fuzz_build" --target fuzz_all -j"$(nproc)"
+        -DVAULTRY_FUZZ=ON -DVAULTRY_TESTS=OFF >/dev/null || return 1
+    cmake --build "$fuzz_build" --target fuzz_all -j"$(nproc)" || return 1
     for target in "$fuzz_build"/fuzz/fuzz_*; do
         [[ -f "$target" && -x "$target" ]] || continue
         corpus=$(mktemp -d)
@@ -55,9 +56,14 @@ fuzz() {
         [[ -f "$target.seeds" ]] && mapfile -t seeds <"$target.seeds"
         echo "fuzzing $(basename "$target") for 15 s from ${#seeds[@]} seed folder(s)"
         # The first folder collects what the run finds; the seed folders are only read.
-        "$target" -max_total_time=15 -print_final_stats=1 "$corpus" "${seeds[@]}" >"$corpus.log" 2>&1 ||
+        # A crashing input is kept beside the corpus (the log names it), not in the clone.
+        if "$target" -max_total_time=15 -print_final_stats=1 -artifact_prefix="$corpus-" \
+            "$corpus" "${seeds[@]}" >"$corpus.log" 2>&1; then
+            tail -n 3 "$corpus.log"
+        else
+            tail -n 60 "$corpus.log" # the crash and the input that made it
             status=1
-        tail -n 3 "$corpus.log"
+        fi
         rm -rf "$corpus" "$corpus.log"
     done
     return $status
@@ -65,7 +71,7 @@ fuzz() {
 step "fuzz" fuzz || true
 
 # The Debian package: lintian, then installed with apt into a fresh minimal root and used there
-# for one real backup. It prints one line.
+# for a real backup and its restore. It prints one line.
 step "install test" bash scripts/test-install.sh || true
 
 # The archive engine's worker threads under ThreadSanitizer.
