@@ -101,7 +101,12 @@ fresh_root_create() {
 # and returns its status; inside, VAULTRY_ISOLATED is 1. A script that calls itself so checks
 # that variable to know which side it is on.
 fresh_root_isolate() {
-    env VAULTRY_ISOLATED=1 unshare --mount --pid --fork --kill-child --propagation private \
+    # Run again inside a root of ours (the package test inside CI's root), "/" is no mount
+    # point and its propagation cannot change; fresh_root_mount makes the new root's own
+    # subtree private there.
+    local propagation=private
+    mountpoint -q / || propagation=unchanged
+    env VAULTRY_ISOLATED=1 unshare --mount --pid --fork --kill-child --propagation "$propagation" \
         --mount-proc -- bash "$@"
 }
 
@@ -109,6 +114,10 @@ fresh_root_isolate() {
 # fresh_root_isolate.
 fresh_root_mount() {
     local dir=$1
+    # The root a mount point of its own and private, so nothing mounted below it shows
+    # anywhere else, whatever the propagation of the namespace around it.
+    mount --bind "$dir" "$dir"
+    mount --make-rprivate "$dir"
     mount -t proc proc "$dir/proc"
     mount --bind /sys "$dir/sys"
     mount --bind /dev "$dir/dev"
