@@ -27,7 +27,9 @@ def main():
         if case.find("skipped") is None:
             continue
         output = case.findtext("system-out") or ""
-        print(f"  {case.get('name')}: {reason(output)}")
+        # A parameterised test's name ends in "  # GetParam() = ...", which repeats its suffix.
+        name = case.get("name").split("  # GetParam()")[0]
+        print(f"  {name}: {reason(output)}")
 
 
 if __name__ == "__main__":
