@@ -32,7 +32,9 @@ step "function lengths" /usr/bin/python3 scripts/function_lengths.py --over 80 |
 
 build=build-test
 build_tree() {
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVAULTRY_SANITIZE=ON >/dev/null &&
+    # The benchmarks are built too (never run here), so their code keeps the strict warnings.
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVAULTRY_SANITIZE=ON \
+        -DVAULTRY_BENCH=ON >/dev/null &&
         cmake --build "$build" -j"$(nproc)"
 }
 built=1
