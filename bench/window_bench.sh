@@ -70,8 +70,6 @@ done
 export DISPLAY=":$(head -n1 "$work/display")"
 
 now() { date +%s.%N; }
-# The moment a window shows is what ends a timed step: no pause for painting.
-XDO_PAINT_PAUSE=0
 source scripts/xdo_user.sh
 wait_gone() {
     local deadline=$((SECONDS + ${2:-3600}))

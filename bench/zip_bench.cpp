@@ -25,10 +25,10 @@ bool verifyArchive(const std::string& path, const std::string& password) {
     archive_read_support_format_zip_seekable(a.get());
     if (!password.empty())
         archive_read_add_passphrase(a.get(), password.c_str());
-    if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK)
+    if (archive_read_open_filename(a.get(), path.c_str(), 64UL * 1024) != ARCHIVE_OK)
         return false;
     vaultry::WinZipAesArchive own(path, password);
-    std::vector<char> buffer(256 * 1024);
+    std::vector<char> buffer(256UL * 1024);
     archive_entry* e = nullptr;
     int rc;
     while ((rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK) {

@@ -15,7 +15,7 @@ inline std::string archiveFromInput(const uint8_t* data, size_t size, const std:
     std::string bytes = seed;
     size_t at = from;
     for (; at + 3 <= size; at += 3) {
-        size_t offset = (data[at] | (data[at + 1] << 8)) % bytes.size();
+        size_t offset = static_cast<size_t>(data[at] | (data[at + 1] << 8)) % bytes.size();
         bytes[offset] = static_cast<char>(bytes[offset] ^ data[at + 2]);
     }
     if (at < size && (data[at] & 1))

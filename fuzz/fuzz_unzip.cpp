@@ -56,7 +56,7 @@ static std::string makeSeed(const std::string& password) {
         std::string text, noise;
         for (int i = 0; i < 300; ++i)
             text += "line " + std::to_string(i * 7919 % 1000) + " of the data file\n";
-        for (int i = 0; i < 2000; ++i)
+        for (unsigned i = 0; i < 2000; ++i)
             noise += static_cast<char>((i * 2654435761u) >> 13);
         const std::pair<const char*, const std::string*> files[] = {{"a.dbf", &text},
                                                                     {"sub/noise.bin", &noise},

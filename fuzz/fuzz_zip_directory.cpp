@@ -30,7 +30,7 @@ static std::string makeSeed() {
         std::string text, noise;
         for (int i = 0; i < 300; ++i)
             text += "line " + std::to_string(i * 7919 % 1000) + " of the data file\n";
-        for (int i = 0; i < 2000; ++i)
+        for (unsigned i = 0; i < 2000; ++i)
             noise += static_cast<char>((i * 2654435761u) >> 13);
         w.beginFile("a.dbf", text.size(), 0644, 1700000000);
         w.write(text.data(), text.size());

@@ -46,12 +46,19 @@ else
     exe="$repo/$build/src/vaultry"
 fi
 
-run=$(mktemp -d /tmp/vaultry-demo.XXXXXX)
+run=$(mktemp -d "${TMPDIR:-/tmp}/vaultry-demo.XXXXXX")
 shots="$run/screenshots"
 mkdir -p "$shots" "$run/work" "$run/data" "$run/restored"
 
 pids=()
+xvfb_display=""
 cleanup() {
+    local status=$?
+    # A run under Xvfb that fails leaves a picture of the screen as it was: often a message box.
+    if ((status)) && [ -n "$xvfb_display" ]; then
+        DISPLAY=$xvfb_display import -window root "$shots/failure.png" 2>/dev/null &&
+            echo "The screen when the demo failed: $shots/failure.png" >&2
+    fi
     for pid in "${pids[@]}"; do
         kill "$pid" 2>/dev/null || true
     done
@@ -139,21 +146,23 @@ else
     pids+=($!)
     wait_until 20 test -s "$run/display" || { echo "Xvfb did not start" >&2; exit 1; }
     export DISPLAY=":$(head -n1 "$run/display")"
+    xvfb_display=$DISPLAY
     echo "Running under Xvfb on $DISPLAY; screenshots go to $shots"
 
     step=0
-    # shot LABEL [WINDOW]: the whole screen, or one window.
+    source scripts/xdo_user.sh
+    # shot LABEL [WINDOW]: the whole screen, or one window, once its picture has settled.
     shot() {
         step=$((step + 1))
         local file
         file="$shots/$(printf '%02d' "$step")-$1.png"
+        settled "${2:-root}"
         import -window "${2:-root}" "$file"
         echo "  screenshot: $file"
         if [ -n "$keep" ]; then
             convert "$file" -trim +repage "$keep/$1.png"
         fi
     }
-    source scripts/xdo_user.sh
     log_in() {
         type_login "$user" "$password"
         shot "$1-login"
@@ -165,21 +174,23 @@ else
         shot "$1"
         xdotool key Return
     }
+    program_ended() { ! kill -0 "$app" 2>/dev/null; }
 
     (cd "$run/work" && exec "$exe" to "$run/data" "$backup") &
     app=$!
     pids+=($app)
     log_in backup
     screen=$(wait_window 'Send File to Server')
-    wait_until 60 gone '^Connecting...$'
-    sleep 1 # the second listing and the slot check
+    wait_gone '^Connecting...$' 60
+    # After connecting, the screen lists again and reads the account's limit into limit.txt
+    # before it enables Send; a click that comes before that is made again.
+    wait_for 60 "the limit file" test -s "$run/work/limit.txt"
     shot backup-screen
-    click_at "$screen" 105 62 # Send File to Server
-    zip=$(wait_window '^Backup Progress$')
+    zip=$(click_until_window "$screen" 105 62 '^Backup Progress$') # Send File to Server
     shot archive-window "$zip"
     click_at "$zip" 309 208 # Go
     answer_box upload-complete 120
-    wait_until 30 sh -c "! kill -0 $app 2>/dev/null" || echo "The program did not end." >&2
+    wait_for 30 "the program to end" program_ended || echo "The program did not end." >&2
 
     if ((restore)); then
         (cd "$run/work" && exec "$exe" from "$run/restored") &
@@ -187,21 +198,28 @@ else
         pids+=($app)
         log_in restore
         screen=$(wait_window 'Get File From Server')
-        wait_until 60 gone '^Connecting...$'
-        sleep 0.5
+        # The list is filled before the connecting notice goes.
+        wait_gone '^Connecting...$' 60
         click_at "$screen" 100 45 # the first row
         shot restore-page1-choose
         click_at "$screen" 228 345 # Next
         shot restore-page2-download
         click_at "$screen" 315 335 # Download
-        sleep 1
+        # The download has ended when the whole backup lies in the program's work folder and
+        # the window's own title, which the percentage replaces during the transfer, is back.
+        downloaded() {
+            local f
+            f=$(ls "$run"/work/vaultry-work-*/"$backup.ulb" 2>/dev/null | head -n1)
+            [[ -n "$f" && $(stat -c %s "$f") -eq $(stat -c %s "$ftproot/$backup.ulb") &&
+                -z "$(window '^Complete')" ]]
+        }
+        wait_for 120 "the download" downloaded
         shot restore-page3-restore
-        click_at "$screen" 227 168 # Restore to current data directory
-        zip=$(wait_window '^Restore Progress$')
+        zip=$(click_until_window "$screen" 227 168 '^Restore Progress$') # Restore to current data directory
         shot restore-archive-window "$zip"
         click_at "$zip" 309 208 # Go
         answer_box restore-complete 120
-        wait_until 30 sh -c "! kill -0 $app 2>/dev/null" || echo "The program did not end." >&2
+        wait_for 30 "the program to end" program_ended || echo "The program did not end." >&2
     fi
 fi
 
@@ -216,8 +234,19 @@ else
     exit 1
 fi
 if ((restore)); then
-    if cmp -s "$run/data/ledger.csv" "$run/restored/ledger.csv" &&
-        cmp -s "$run/data/records.dat" "$run/restored/records.dat"; then
+    # Every file the backup took, byte for byte; the excluded kind stays out.
+    restored_ok=1
+    for f in ledger.csv settings.ini records.dat; do
+        if ! cmp -s "$run/data/$f" "$run/restored/$f"; then
+            echo "Restore: $f differs from the data folder's or is missing."
+            restored_ok=0
+        fi
+    done
+    if [ -e "$run/restored/old.bak" ]; then
+        echo "Restore: old.bak came back, but the backup should have left it out."
+        restored_ok=0
+    fi
+    if ((restored_ok)); then
         echo "Restore done: the files in $run/restored match the data folder."
     else
         echo "Restore did not reproduce the data folder in $run/restored."

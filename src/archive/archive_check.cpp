@@ -24,7 +24,7 @@ namespace {
 
 // Larger reads than the restore's: the archive was just written and is in the page cache,
 // and fewer, larger calls through the reader save about a tenth of the check's time.
-constexpr size_t BlockSize = 1024 * 1024;
+constexpr size_t BlockSize = 1024UL * 1024;
 constexpr size_t MaxThreads = 4;
 // What the readers on all threads may hold at once for entries inflated in one piece: the
 // restore's reader holds an entry's compressed and inflated bytes (up to 24 MiB), and one
@@ -167,7 +167,7 @@ bool contentsMatch(const std::string& zipFile, const std::string& password,
     archive_read_support_format_zip_seekable(r.get());
     if (!password.empty())
         archive_read_add_passphrase(r.get(), password.c_str());
-    if (archive_read_open_filename(r.get(), zipFile.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    if (archive_read_open_filename(r.get(), zipFile.c_str(), 64UL * 1024) != ARCHIVE_OK) {
         problem = std::string("it cannot be opened (") + archive_error_string(r.get()) + ")";
         return false;
     }

@@ -6,7 +6,7 @@ namespace vaultry {
 
 // Data is stored instead of deflated when a fast trial saves less than this share.
 constexpr double StoreAboveRatio = 0.985;
-constexpr size_t CompressibilityProbeSize = 128 * 1024;
+constexpr size_t CompressibilityProbeSize = 128UL * 1024;
 
 // Whether data starting like `data` is worth deflating, judged from a trial at the fastest
 // level on its first CompressibilityProbeSize bytes: cheap, and close enough to what a strong

@@ -19,7 +19,7 @@ namespace vaultry {
 // Only the thread that submits talks to this object; the workers see nothing but their piece.
 class ParallelDeflate {
 public:
-    static constexpr size_t DictionarySize = 32 * 1024;
+    static constexpr size_t DictionarySize = 32UL * 1024;
 
     struct Piece;
     // Deflates one piece with the worker's stream; tests put a failure in its place.

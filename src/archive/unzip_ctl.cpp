@@ -27,7 +27,7 @@ using namespace vaultry;
 
 namespace {
 
-constexpr size_t BlockSize = 256 * 1024;
+constexpr size_t BlockSize = 256UL * 1024;
 const char* const NothingChanged = "Nothing was restored; the destination is unchanged.";
 
 struct PlannedEntry {
@@ -169,7 +169,7 @@ ArchiveReader TUnzipCtl::Extraction::openReader() const {
     archive_read_support_format_zip_seekable(r.get());
     if (m_ctl.DecryptFlag && !m_ctl.DecryptCode.empty())
         archive_read_add_passphrase(r.get(), m_ctl.DecryptCode.c_str());
-    if (archive_read_open_filename(r.get(), m_zip.c_str(), 64 * 1024) != ARCHIVE_OK)
+    if (archive_read_open_filename(r.get(), m_zip.c_str(), 64UL * 1024) != ARCHIVE_OK)
         return nullptr;
     return r;
 }

@@ -13,7 +13,7 @@ namespace vaultry {
 
 namespace {
 
-constexpr size_t InputBlock = 256 * 1024;
+constexpr size_t InputBlock = 256UL * 1024;
 // Entries inflated in one piece: the compressed and the inflated bytes are held at once.
 constexpr uint64_t WholeEntryLimit = 12ull << 20;
 constexpr uint8_t Aes256 = 3;

@@ -25,7 +25,7 @@ using namespace vaultry;
 
 namespace {
 
-constexpr size_t BlockSize = 256 * 1024;
+constexpr size_t BlockSize = 256UL * 1024;
 const char* const NotMade = "The archive was not made.";
 
 // Removes the half-written archive unless the action got as far as renaming it.

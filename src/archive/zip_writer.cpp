@@ -122,7 +122,7 @@ ZipWriter::ZipWriter(int fd, int level, std::string password,
                      WholeFileDeflate::FileDeflater fileDeflater)
     : m_fd(fd), m_level(std::clamp(level, 0, 9)), m_password(std::move(password)),
       m_deflater(std::move(deflater)), m_fileDeflater(std::move(fileDeflater)) {
-    m_buffer.reserve(BufferSize + 64 * 1024);
+    m_buffer.reserve(BufferSize + 64UL * 1024);
 }
 
 ZipWriter::~ZipWriter() = default;

@@ -29,9 +29,9 @@ constexpr std::size_t kDiscardChunk = 4096;
 constexpr int kDrainedRoundsPerEvent = 32;
 // Plaintext gathered from back-to-back sends before it is encrypted: full TLS records instead
 // of one small record (and one system call) per block an upload hands over.
-constexpr std::size_t kTlsGather = 16 * 1024;
+constexpr std::size_t kTlsGather = 16UL * 1024;
 // With TLS, rounds go on until this much is encrypted and waiting: one system call for it all.
-constexpr std::size_t kTlsGatherPerEvent = 64 * 1024;
+constexpr std::size_t kTlsGatherPerEvent = 64UL * 1024;
 constexpr int kTlsRoundsPerEvent = 64;
 
 } // namespace

@@ -162,7 +162,7 @@ void TFtpClient::onDataConnected(int error) {
 }
 
 void TFtpClient::drainData() {
-    std::vector<char> scratch(64 * 1024);
+    std::vector<char> scratch(64UL * 1024);
     while (m_data.Receive(scratch.data(), scratch.size()) > 0) {
     }
 }

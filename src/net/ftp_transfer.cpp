@@ -18,12 +18,12 @@ namespace {
 
 Q_LOGGING_CATEGORY(lcFtp, "vaultry.ftp", QtWarningMsg)
 
-constexpr std::size_t kReceiveBuffer = 64 * 1024;
+constexpr std::size_t kReceiveBuffer = 64UL * 1024;
 constexpr std::size_t kReceiveChunk = 4096;
 // Upload blocks grow while the socket takes each one whole and shrink when it does not, so a
 // slow link still gets a progress report (and a moved deadline) every few kilobytes.
-constexpr std::size_t kLargestSendBlock = 256 * 1024;
-constexpr std::size_t kFirstSendBlock = 64 * 1024;
+constexpr std::size_t kLargestSendBlock = 256UL * 1024;
+constexpr std::size_t kFirstSendBlock = 64UL * 1024;
 constexpr std::size_t kSmallestSendBlock = 4096;
 // Reads per readiness event, so that the event loop is not entered once per chunk.
 constexpr int kReadsPerEvent = 4;

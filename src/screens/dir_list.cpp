@@ -88,6 +88,7 @@ void fitColumns(QTreeWidget* list) {
 
 std::vector<std::string> captions(const QTreeWidget* list) {
     std::vector<std::string> result;
+    result.reserve(static_cast<std::size_t>(list->topLevelItemCount()));
     for (int i = 0; i < list->topLevelItemCount(); ++i)
         result.push_back(list->topLevelItem(i)->text(0).toStdString());
     return result;

@@ -44,7 +44,7 @@ bool TWorkFolder::ensure(std::string& failure) {
 }
 
 std::string TWorkFolder::claim(const std::string& name) {
-    const std::string file = m_path + "/" + name;
+    std::string file = m_path + "/" + name;
     if (std::find(m_claimed.begin(), m_claimed.end(), file) == m_claimed.end())
         m_claimed.push_back(file);
     return file;

@@ -74,7 +74,7 @@ bool isSystemProgramFolder(const std::string& dir) {
 
 std::string ServerSettingsPathFor(const std::string& programDir, const std::string& configHome,
                                   const std::string& home) {
-    const std::string beside = inFolder(programDir);
+    std::string beside = inFolder(programDir);
     std::error_code ec;
     if (std::filesystem::exists(beside, ec))
         return beside;

@@ -121,7 +121,7 @@ std::string TVaultry::runLoginDialog(std::string& failure) {
     TfrmLogin dialog;
     dialog.TlsCaFile = CaFileText;
     dialog.exec();
-    const std::string status = dialog.Status;
+    std::string status = dialog.Status;
     failure = dialog.FailureText;
     if (status == TfrmLogin::CanConnectYes) {
         FtpUser = dialog.StoreUser;

@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"NameChanged", Fault::NameChanged, ArchiveCheck::Unsound,
                   "would be restored as \"b.bin\""},
         CheckCase{"SizeChanged", Fault::SizeChanged, ArchiveCheck::Unsound, "another size"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& row) { return std::string(row.param.label); });
 
 // Cancel is honoured while the archive is read back, as while it is written.
 TEST(CheckPackedCancel, StopsWhenProgressAsks) {

@@ -118,7 +118,7 @@ std::string textLike(size_t size, uint32_t seed) {
 
 std::map<std::string, std::string> makeDataFolder(const fs::path& dir) {
     std::map<std::string, std::string> kept = {
-        {"customers.dbf", textLike(2600 * 1024, 1)}, // several deflate pieces
+        {"customers.dbf", textLike(2600UL * 1024, 1)}, // several deflate pieces
         {"random.bin", pseudoRandomBytes(1024 * 1024 + 17, 2)},
         {"empty.dat", ""},
         {"Grüße €.txt", "non-ASCII name\n"},

@@ -143,4 +143,4 @@ INSTANTIATE_TEST_SUITE_P(
                                       fs::create_symlink("sub/inner.dbf", d / "inner.lnk");
                                   },
                                   "1 link: inner.lnk\n1 sub-folder with 1 file: sub"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& row) { return std::string(row.param.label); });

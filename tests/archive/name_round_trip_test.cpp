@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"BackslashDotDot", {"..\\up.txt"}, false},
         NameCase{"FileBesideBackslashName", {"back", "back\\slash.txt", "a\\b\\c"}, false},
         NameCase{"ControlCharacters", {"tab\there", "line\nfeed"}, false}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& row) { return std::string(row.param.label); });
 
 namespace {
 

@@ -138,8 +138,8 @@ TEST(WinZipAesReader, RefusesWhatDoesNotCheckOut) {
     };
     auto dataAt = [&](const std::string& z, const char* name) {
         const size_t local = le32(z, centralRecord(z, name) + 42);
-        return local + 30 + (z[local + 26] & 0xFF) +
-               ((z[local + 28] & 0xFF) | (z[local + 29] << 8));
+        const uint32_t lengths = le32(z, local + 26); // the name's length, then the extra's
+        return local + 30 + (lengths & 0xFFFF) + (lengths >> 16);
     };
     auto flip = [](std::string& z, size_t at) { z[at] = static_cast<char>(z[at] ^ 0x04); };
     const Case cases[] = {

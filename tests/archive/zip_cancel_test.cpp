@@ -79,4 +79,4 @@ INSTANTIATE_TEST_SUITE_P(Archive, CancelWhileDeflating,
                                            CancelCase{"HalfWay", {Large}, 1, 50},
                                            CancelCase{"QueuedWholeFiles",
                                                       std::vector<size_t>(10, 3u << 20), 7, 1}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& row) { return std::string(row.param.label); });

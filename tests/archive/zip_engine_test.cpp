@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RoundTripCase{"EncryptedIntoEmptyFolder", Password, false},
                       RoundTripCase{"EncryptedOverOlderCopies", Password, true},
                       RoundTripCase{"PlainIntoEmptyFolder", "", false}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& row) { return std::string(row.param.label); });
 
 TEST(ZipEngine, NamesOutsideAsciiAreStoredAsFlaggedUtf8) {
     Sandbox box;
@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(Archive, UnsafeEntries,
                                            CraftCase{"Absolute", Craft::Absolute},
                                            CraftCase{"Symlink", Craft::Symlink},
                                            CraftCase{"DotOnly", Craft::DotOnly}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& row) { return std::string(row.param.label); });
 
 // Without an answering handler the engine shows its messages itself, under the caption the
 // handler left in sz2.
@@ -304,7 +304,7 @@ TEST(ZipEngineLarge, FileOver4GiBRoundTrips) {
     Sandbox box;
     const fs::path big = box / "data" / "huge.dat";
     fs::create_directories(big.parent_path());
-    const off_t size = 4LL * 1024 * 1024 * 1024 + 100 * 1024 * 1024 + 3;
+    const off_t size = 4LL * 1024 * 1024 * 1024 + 100LL * 1024 * 1024 + 3;
     {
         int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
@@ -315,7 +315,7 @@ TEST(ZipEngineLarge, FileOver4GiBRoundTrips) {
     }
     struct stat st {};
     ASSERT_EQ(::stat(big.c_str(), &st), 0);
-    if (static_cast<off_t>(st.st_blocks) * 512 > 64 * 1024 * 1024)
+    if (static_cast<off_t>(st.st_blocks) * 512 > 64LL * 1024 * 1024)
         GTEST_SKIP() << "the file system does not keep the file sparse";
 
     auto started = std::chrono::steady_clock::now();
@@ -391,4 +391,4 @@ INSTANTIATE_TEST_SUITE_P(
                       ForeignCase{"SevenZipAes", "7z",
                                   "7z a -tzip -mem=AES256 '-pfor eign' -bso0 -bsp0 '%s' .",
                                   "for eign"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& row) { return std::string(row.param.label); });

@@ -58,7 +58,7 @@ protected:
 
     // Runs `action` once the window's action is under way (the button reads "Cancel"); the
     // timer can then only fire from inside the engine's message pump.
-    void whileRunning(TfrmZip& w, std::function<void()> action) {
+    void whileRunning(TfrmZip& w, const std::function<void()>& action) {
         auto* timer = new QTimer(&w);
         timer->setInterval(1);
         QObject::connect(timer, &QTimer::timeout, &w, [&w, timer, action] {
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "Target - mine.ulb", true},
                       ShowCase{"RESTORE", "Restore Progress", "Source - download.ulb",
                                "Target - /home/user/restore", false}),
-    [](const auto& info) { return std::string(info.param.mode); });
+    [](const auto& row) { return std::string(row.param.mode); });
 
 TEST_F(ZipWindow, BackupThenRestoreIntoTheDataDirectory) {
     const auto expected = makeDataFolder(box / "data");
@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MarkerCase{"SameFolderOtherCase", "Data", "DATA", false},
                       MarkerCase{"OtherFolder", "Data", "Elsewhere Grüße", true},
                       MarkerCase{"TrailingSeparatorDiffers", "Data/", "Data", true}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& row) { return std::string(row.param.label); });
 
 namespace {
 
@@ -293,11 +293,11 @@ INSTANTIATE_TEST_SUITE_P(Archive, DamagedRestore,
                                            DamageCase{"FlippedByte", Damage::FlippedByte},
                                            DamageCase{"NotAnArchive", Damage::NotAnArchive},
                                            DamageCase{"Missing", Damage::Missing}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& row) { return std::string(row.param.label); });
 
 TEST_F(ZipWindow, CancelDuringPackingLeavesNoArchive) {
-    writeFile(box / "data" / "a.bin", pseudoRandomBytes(8 * 1024 * 1024, 3));
-    writeFile(box / "data" / "b.bin", pseudoRandomBytes(8 * 1024 * 1024, 4));
+    writeFile(box / "data" / "a.bin", pseudoRandomBytes(8UL * 1024 * 1024, 3));
+    writeFile(box / "data" / "b.bin", pseudoRandomBytes(8UL * 1024 * 1024, 4));
     App().Mode = "BACKUP";
     TfrmZip w;
     w.ZipCtl.ItemList = "\"" + App().DataDir + "/*.*\"";
@@ -321,8 +321,8 @@ class CancelledRestore : public ZipWindow, public ::testing::WithParamInterface<
 // the marker of an earlier restore is gone.
 TEST_P(CancelledRestore, SaysCanceledAndChangesNothing) {
     const bool viaCloseBox = GetParam();
-    writeFile(box / "data" / "a.bin", pseudoRandomBytes(8 * 1024 * 1024, 3));
-    writeFile(box / "data" / "b.bin", pseudoRandomBytes(8 * 1024 * 1024, 4));
+    writeFile(box / "data" / "a.bin", pseudoRandomBytes(8UL * 1024 * 1024, 3));
+    writeFile(box / "data" / "b.bin", pseudoRandomBytes(8UL * 1024 * 1024, 4));
     TZipCtl zip;
     packLikeWindow(zip, box / "data", box / "b.ulb", Password);
     writeFile(box / "data" / "a.bin", "current a");
@@ -350,8 +350,8 @@ TEST_P(CancelledRestore, SaysCanceledAndChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Archive, CancelledRestore, ::testing::Values(false, true),
-                         [](const auto& info) {
-                             return std::string(info.param ? "CloseBox" : "CancelButton");
+                         [](const auto& row) {
+                             return std::string(row.param ? "CloseBox" : "CancelButton");
                          });
 
 // After a wrong password (8) the end of the action (11) is answered by the window itself with

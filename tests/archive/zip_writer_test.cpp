@@ -44,7 +44,7 @@ std::vector<WrittenEntry> centralEntries(const std::string& zip) {
         e.crc = le32(zip, at + 16);
         e.offset = le32(zip, at + 42);
         for (size_t x = at + 46 + nameLen; x + 4 <= at + 46 + nameLen + extraLen;
-             x += 4 + le16(zip, x + 2)) {
+             x += 4u + le16(zip, x + 2)) {
             if (le16(zip, x) == 0x9901)
                 e.actualMethod = le16(zip, x + 9);
         }
@@ -109,8 +109,9 @@ void writeZip(const fs::path& zip, const Files& files, const std::string& passwo
     vaultry::ZipWriter w(fd.get(), 9, password);
     for (const auto& [name, data] : files) {
         ASSERT_TRUE(w.beginFile(name, data.size(), 0644, 1700000000)) << w.error();
-        for (size_t at = 0; at < data.size(); at += 256 * 1024)
-            ASSERT_TRUE(w.write(data.data() + at, std::min<size_t>(256 * 1024, data.size() - at)));
+        for (size_t at = 0; at < data.size(); at += 256UL * 1024)
+            ASSERT_TRUE(
+                w.write(data.data() + at, std::min<size_t>(256UL * 1024, data.size() - at)));
         ASSERT_TRUE(w.finishFile()) << w.error();
         if (afterFile)
             afterFile(w, name);
@@ -131,9 +132,9 @@ TEST_P(ZipWriterTest, StoresWhatDoesNotCompressAndDeflatesTheRest) {
     const std::string password = GetParam();
     const std::map<std::string, std::string> files = {
         {"random-small", pseudoRandomBytes(50000, 1)},
-        {"random-large", pseudoRandomBytes(3 * 1024 * 1024, 2)},
+        {"random-large", pseudoRandomBytes(3UL * 1024 * 1024, 2)},
         {"text-small", textLike(50000, 3)},
-        {"text-large", textLike(3 * 1024 * 1024, 4)},
+        {"text-large", textLike(3UL * 1024 * 1024, 4)},
         {"empty", ""},
     };
     const fs::path zip = box / "w.zip";
@@ -155,8 +156,8 @@ TEST_P(ZipWriterTest, StoresWhatDoesNotCompressAndDeflatesTheRest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Archive, ZipWriterTest, ::testing::Values("", "pass word"),
-                         [](const auto& info) {
-                             return std::string(info.param.empty() ? "Plain" : "Encrypted");
+                         [](const auto& row) {
+                             return std::string(row.param.empty() ? "Plain" : "Encrypted");
                          });
 
 // More entries than the classic end record can count need the Zip64 end records.
@@ -205,8 +206,8 @@ TEST(ZipWriter, AWorkerThatCannotDeflateFailsTheEntryWithTheReason) {
                              });
         ASSERT_TRUE(w.beginFile("big.txt", data.size(), 0644, 1700000000));
         bool ok = true;
-        for (size_t at = 0; ok && at < data.size(); at += 256 * 1024)
-            ok = w.write(data.data() + at, std::min<size_t>(256 * 1024, data.size() - at));
+        for (size_t at = 0; ok && at < data.size(); at += 256UL * 1024)
+            ok = w.write(data.data() + at, std::min<size_t>(256UL * 1024, data.size() - at));
         ok = ok && w.finishFile() && w.close();
         EXPECT_FALSE(ok);
         EXPECT_EQ(w.error(), c.why);
@@ -265,7 +266,7 @@ TEST(ZipWriter, KeepsTheOrderGivenAcrossWholeAndPiecewiseFiles) {
     for (int i = 0; i < 24; ++i)
         files.emplace_back(
             "memo" + std::to_string(23 - i) + ".txt",
-            textLike(static_cast<size_t>(1000 + 9000 * i), static_cast<uint32_t>(20 + i)));
+            textLike(1000 + 9000 * static_cast<size_t>(i), static_cast<uint32_t>(20 + i)));
     files.emplace_back("x-after-memos.dbf", textLike(7u << 20, 50));
     for (const std::string password : {"", "pass word"}) {
         SCOPED_TRACE(password.empty() ? "plain" : "encrypted");

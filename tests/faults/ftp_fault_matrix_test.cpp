@@ -412,8 +412,8 @@ const Row kRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Ftp, FtpFaultMatrix, testing::ValuesIn(kRows),
-                         [](const testing::TestParamInfo<Row>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<Row>& row) {
+                             return std::string(row.param.name);
                          });
 
 // A real server frozen (SIGSTOP) in the middle of a transfer: its sockets stay open and silent.
@@ -499,8 +499,8 @@ TEST_P(FrozenVsftpd, TransferEndsAfterTheTimeoutWithOneMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Vsftpd, FrozenVsftpd,
                          testing::Values(FrozenCase{"Download", false}, FrozenCase{"Upload", true}),
-                         [](const testing::TestParamInfo<FrozenCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<FrozenCase>& row) {
+                             return std::string(row.param.name);
                          });
 
 // What the user asked for is no fault: an abort in the middle of a download, or the session

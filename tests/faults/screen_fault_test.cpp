@@ -309,8 +309,8 @@ TEST_P(StorageFaultTest, OneMessageInTime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, StorageFaultTest, testing::ValuesIn(kRows),
-                         [](const testing::TestParamInfo<Row>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<Row>& row) {
+                             return std::string(row.param.name);
                          });
 
 // A limit read that fails after one has succeeded keeps the limit read before (it is never
@@ -384,8 +384,8 @@ TEST_P(GiveUpTest, EndsAtOnceWithoutAMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, GiveUpTest, testing::ValuesIn(kGiveUpRows),
-                         [](const testing::TestParamInfo<GiveUpRow>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<GiveUpRow>& row) {
+                             return std::string(row.param.name);
                          });
 
 // ---- The login host ----
@@ -460,8 +460,8 @@ TEST_P(LoginFaultTest, LoginFailedOnceOrCancelledAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, LoginFaultTest, testing::ValuesIn(kLoginRows),
-                         [](const testing::TestParamInfo<LoginRow>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<LoginRow>& row) {
+                             return std::string(row.param.name);
                          });
 
 // ---- The backup screen against a real server ----

@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
             false,
             {"USER u", "PASS p"},
             "530 Login authentication failed"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(FakeFtpTest, Banner421ClosesTheConnection) {
     std::atomic<bool> closedByClient{false};
@@ -168,7 +168,7 @@ TEST_F(FakeFtpTest, TimeoutCountsSilenceNotTotalTime) {
             s.acceptData();
             s.reply("150 Opening data connection");
             for (int i = 0; i < 6; ++i) {
-                s.sendData(std::string(1000, 'a' + i));
+                s.sendData(std::string(1000, static_cast<char>('a' + i)));
                 s.pause(c.gapMs);
             }
             s.closeData();
@@ -239,7 +239,7 @@ TEST_F(FakeFtpTest, LineBreaksInAnArgumentAreNeverSent) {
     });
     useServer(server);
     ASSERT_TRUE(ftp.Connect());
-    for (std::string bad :
+    for (const std::string& bad :
          {std::string("x\r\nDELE y"), std::string("x\nDELE y"), std::string("x\0y", 3)}) {
         ftp.HostDirName = bad;
         EXPECT_FALSE(ftp.Cwd());

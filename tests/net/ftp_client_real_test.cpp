@@ -163,8 +163,8 @@ TEST_P(FtpControlTest, BlockingRequestFromInsideOnRequestDone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, FtpControlTest, testing::Values(Server::Py, Server::Vs),
-                         [](const auto& info) {
-                             return info.param == Server::Py ? "pyftpdlib" : "vsftpd";
+                         [](const auto& row) {
+                             return row.param == Server::Py ? "pyftpdlib" : "vsftpd";
                          });
 
 TEST(FtpConnect, RefusedPortGivesTheSocketText) {
@@ -296,7 +296,7 @@ TEST_P(FtpTransferTest, RoundTripOfARandomFile) {
 }
 
 TEST_P(FtpTransferTest, AbortFromOnProgressStopsTheDownload) {
-    const std::string data = randomBytes(16 * 1024 * 1024, 7);
+    const std::string data = randomBytes(16UL * 1024 * 1024, 7);
     writeFile(root.file("big.ulb"), data);
     ftp.HostFileName = "big.ulb";
     ftp.LocalFileName = local.file("big.ulb");
@@ -320,7 +320,7 @@ TEST_P(FtpTransferTest, UploadBlocksAreCountedBeforeTheyAreSentAndAbortStopsThem
     // Blocks are as large as the socket takes, so a report may stand for many kilobytes; what
     // holds is that each report counts only what went out before it, and that an abort asked
     // for in a report sends nothing more.
-    const std::string data = randomBytes(32 * 1024 * 1024, 11);
+    const std::string data = randomBytes(32UL * 1024 * 1024, 11);
     ftp.LocalFileName = local.file("big.ulb");
     writeFile(ftp.LocalFileName, data);
     ftp.HostFileName = "big.ulb";
@@ -367,7 +367,7 @@ TEST_P(FtpTransferTest, UploadBlocksAreCountedBeforeTheyAreSentAndAbortStopsThem
 
 TEST_P(FtpTransferTest, AbortFromTheEventLoopDuringADownload) {
     // The restore screen's Abort button: a click handled while Get() keeps the loop turning.
-    const std::string data = randomBytes(16 * 1024 * 1024, 9);
+    const std::string data = randomBytes(16UL * 1024 * 1024, 9);
     writeFile(root.file("big.ulb"), data);
     ftp.HostFileName = "big.ulb";
     ftp.LocalFileName = local.file("big.ulb");
@@ -395,9 +395,9 @@ INSTANTIATE_TEST_SUITE_P(
     Servers, FtpTransferTest,
     testing::Values(TransferParam{Server::Py, true}, TransferParam{Server::Py, false},
                     TransferParam{Server::Vs, true}, TransferParam{Server::Vs, false}),
-    [](const auto& info) {
-        return std::string(info.param.server == Server::Py ? "pyftpdlib" : "vsftpd") +
-               (info.param.passive ? "_passive" : "_active");
+    [](const auto& row) {
+        return std::string(row.param.server == Server::Py ? "pyftpdlib" : "vsftpd") +
+               (row.param.passive ? "_passive" : "_active");
     });
 
 // ---- a real server's reply of several lines ----

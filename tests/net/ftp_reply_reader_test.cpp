@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"code_after_blanks_and_sign", " \t-12x\r\n", true, {{" \t-12x", -12, false}}},
         ReaderCase{
             "empty_line", "\r\n226 Done\r\n", true, {{"", 0, false}, {"226 Done", 226, true}}}),
-    [](const testing::TestParamInfo<ReaderCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<ReaderCase>& row) { return std::string(row.param.name); });
 
 TEST(ReplyReader, OverLongLineIsCutAndTheNextLineStaysInStep) {
     std::string huge = "550 " + std::string(10000, 'x');

@@ -125,14 +125,14 @@ INSTANTIATE_TEST_SUITE_P(
                         return std::string("227 Entering Passive Mode 127,0,0,1,4,1");
                     },
                     false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(FakeFtpTest, DataConnectionDroppedHalfWay) {
     struct Case {
         const char* finalReply;
         int error;
     };
-    const std::string half(64 * 1024, 'h');
+    const std::string half(64UL * 1024, 'h');
     for (Case c : {Case{"426 Connection closed; transfer aborted.", 426},
                    Case{"226 Transfer complete.", 10054}}) {
         SCOPED_TRACE(c.finalReply);
@@ -181,7 +181,7 @@ TEST_F(FakeFtpTest, UploadCutShortByTheServerIsNoSuccess) {
     useServer(server);
     ASSERT_TRUE(ftp.Connect());
     ftp.LocalFileName = local.file("up.ulb");
-    writeFile(ftp.LocalFileName, std::string(8 * 1024 * 1024, 'u'));
+    writeFile(ftp.LocalFileName, std::string(8UL * 1024 * 1024, 'u'));
     ftp.HostFileName = "up.ulb";
     EXPECT_FALSE(ftp.Put());
     EXPECT_NE(ftp.RequestError(), 0);
@@ -275,7 +275,7 @@ TEST_F(FakeFtpTest, ActiveModeRefusesADataConnectionFromAnotherAddress) {
 
 TEST_F(FakeFtpTest, ActiveUploadWhenTheServerConnectsRightAfterPort) {
     // pyftpdlib connects back as soon as it gets PORT, before it even answers it.
-    const std::string data(300 * 1000, 'd');
+    const std::string data(300UL * 1000, 'd');
     std::string received;
     FakeFtpServer server([&](FakeFtpSession& s) {
         login(s);

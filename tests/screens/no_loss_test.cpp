@@ -233,6 +233,7 @@ TEST_P(BackupLossTest, LeavesNothingLost) {
     EXPECT_TRUE(refusedWhileBusy) << "Delete or Rename reached the busy connection";
     const std::vector<QString> rows = [&] {
         std::vector<QString> captions;
+        captions.reserve(static_cast<std::size_t>(screen->DirList->topLevelItemCount()));
         for (int i = 0; i < screen->DirList->topLevelItemCount(); ++i)
             captions.push_back(screen->DirList->topLevelItem(i)->text(0));
         return captions;

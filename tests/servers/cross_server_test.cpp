@@ -180,8 +180,8 @@ TEST_P(CrossServer, BackupFlowAndSlotLimit) {
     ::chmod(dir.c_str(), 0777);
     writeFile(dir + "/sub/inside.ulb", "not a backup of this account");
     writeFile(dir + "/.limit", "5\n");
-    for (int i = 1; i <= 4; ++i)
-        writeFile(dir + "/b" + std::to_string(i) + ".ulb", randomBytes(1000u * i, i));
+    for (unsigned i = 1; i <= 4; ++i)
+        writeFile(dir + "/b" + std::to_string(i) + ".ulb", randomBytes(1000UL * i, i));
 
     Started started = startServer(row, root.path());
     if (!started.skip.empty())
@@ -258,8 +258,8 @@ TEST_P(CrossServer, BackupFlowAndSlotLimit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, CrossServer, testing::ValuesIn(kRows),
-                         [](const testing::TestParamInfo<Row>& info) {
-                             return std::string(info.param.label);
+                         [](const testing::TestParamInfo<Row>& row) {
+                             return std::string(row.param.label);
                          });
 
 } // namespace

@@ -128,6 +128,7 @@ protected:
 
 std::vector<std::string> sortedNames(const std::vector<TUlvoFileInfo>& records) {
     std::vector<std::string> names;
+    names.reserve(records.size());
     for (const auto& r : records)
         names.push_back(r.FileName);
     std::sort(names.begin(), names.end());
@@ -335,7 +336,8 @@ TEST_P(LoginGate, AsksUntilAcceptedOrCancelled) {
     EXPECT_TRUE(driver.allAnswered());
     EXPECT_EQ(ui.beeps(), c.beeps);
     EXPECT_EQ(ui.texts(TBoxKind::Error),
-              std::vector<QString>(c.loginFailedBoxes, QStringLiteral("Login failed.")));
+              std::vector<QString>(static_cast<std::size_t>(c.loginFailedBoxes),
+                                   QStringLiteral("Login failed.")));
     if (c.accepted) {
         EXPECT_EQ(client.FtpUser, "storeuser");
         EXPECT_EQ(client.FtpPassword, "store_Pass9");

@@ -39,6 +39,7 @@ class BackupRoundTrip : public testing::TestWithParam<Peer> {};
 
 std::vector<std::string> names(const std::vector<TUlvoFileInfo>& records) {
     std::vector<std::string> out;
+    out.reserve(records.size());
     for (const auto& r : records)
         out.push_back(r.FileName);
     std::sort(out.begin(), out.end());
@@ -130,6 +131,6 @@ INSTANTIATE_TEST_SUITE_P(
     Peers, BackupRoundTrip,
     testing::Values(Peer{"pyftpdlib_passive", false, true}, Peer{"pyftpdlib_active", false, false},
                     Peer{"vsftpd_passive", true, true}, Peer{"vsftpd_active", true, false}),
-    [](const testing::TestParamInfo<Peer>& info) { return std::string(info.param.label); });
+    [](const testing::TestParamInfo<Peer>& row) { return std::string(row.param.label); });
 
 } // namespace

@@ -248,7 +248,7 @@ TEST(LocalFileSize, SixtyFourBitSizesAndUnknown) {
     { std::ofstream(root + "/empty"); }
     { std::ofstream(root + "/ten") << "0123456789"; }
     {
-        std::ofstream(root + "/big");
+        std::ofstream created(root + "/big");
         ASSERT_EQ(::truncate((root + "/big").c_str(), 5000000000LL), 0);
     }
     EXPECT_EQ(LocalFileSize(root + "/empty"), 0u);

@@ -39,8 +39,8 @@ void drainEvents() {
 }
 
 namespace {
-void pollModal(const QString& name, std::function<void(QWidget*)> action, QElapsedTimer clock,
-               long long limitMs) {
+void pollModal(const QString& name, const std::function<void(QWidget*)>& action,
+               QElapsedTimer clock, long long limitMs) {
     QWidget* modal = QApplication::activeModalWidget();
     if (modal && (name.isEmpty() || modal->objectName() == name)) {
         action(modal);

@@ -135,9 +135,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, FtpsTransfer,
                          testing::Values(TransferRow{"vsftpd", true}, TransferRow{"vsftpd", false},
                                          TransferRow{"proftpd", true},
                                          TransferRow{"proftpd", false}),
-                         [](const auto& info) {
-                             return std::string(info.param.server) +
-                                    (info.param.passive ? "_passive" : "_active");
+                         [](const auto& row) {
+                             return std::string(row.param.server) +
+                                    (row.param.passive ? "_passive" : "_active");
                          });
 
 struct CertRow {
@@ -169,8 +169,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, FtpsCertificate,
                                          CertRow{"wrongname.pem",
                                                  "certificate is for another name"},
                                          CertRow{"unknown.pem", "certificate issuer is unknown"}),
-                         [](const auto& info) {
-                             std::string name = info.param.cert;
+                         [](const auto& row) {
+                             std::string name = row.param.cert;
                              return name.substr(0, name.find('.'));
                          });
 

@@ -229,7 +229,7 @@ TEST_P(WireCheck, SecretsAndArchiveBytesInClearOnlyWithoutTls) {
     Environment env(tls ? "https://127.0.0.2:" + std::to_string(servers.web->httpsPort())
                         : "127.0.0.2:" + std::to_string(servers.web->port()));
     env.writeSettings("127.0.0.2", servers.ftp->port(), tls, tls ? servers.certs.ca() : "");
-    const std::string archive = randomBytes(400 * 1024, 77);
+    const std::string archive = randomBytes(400UL * 1024, 77);
     ASSERT_TRUE(loginAndBackup(servers.certs.ca(), archive, work));
 
     const std::string wire = relay.record();
@@ -248,4 +248,4 @@ TEST_P(WireCheck, SecretsAndArchiveBytesInClearOnlyWithoutTls) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, WireCheck, testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "tls" : "plain"; });
+                         [](const auto& row) { return row.param ? "tls" : "plain"; });

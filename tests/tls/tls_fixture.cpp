@@ -52,6 +52,8 @@ LighttpdServer::LighttpdServer(const TestCerts& certs, const std::string& usersF
         const int http = freeLoopbackPort();
         m_httpsPort = freeLoopbackPort();
         const std::string https = std::to_string(m_httpsPort);
+        // One configuration per start, read best as one expression.
+        // NOLINTBEGIN(performance-inefficient-string-concatenation)
         const std::string conf =
             "server.modules = (\"mod_openssl\", \"mod_redirect\", \"mod_setenv\", "
             "\"mod_userdir\", \"mod_cgi\", \"mod_accesslog\")\n"
@@ -74,6 +76,7 @@ LighttpdServer::LighttpdServer(const TestCerts& certs, const std::string& usersF
             "$1\")\n}\n$HTTP[\"scheme\"] == \"https\" {\n  url.redirect = "
             "(\"^/tohttp(/.*)$\" => \"http://localhost:" +
             std::to_string(http) + "$1\")\n}\n";
+        // NOLINTEND(performance-inefficient-string-concatenation)
         const std::string confFile = m_dir.file("lighttpd.conf");
         writeFile(confFile, conf);
         const char* argv[] = {lighttpd, "-D", "-f", confFile.c_str(), nullptr};
@@ -93,6 +96,7 @@ WireRelay::WireRelay(const std::vector<int>& ports, const std::map<int, int>& di
                            (to == divert.end() ? "" : ":" + std::to_string(to->second)));
         }
         std::vector<const char*> argv;
+        argv.reserve(args.size() + 1);
         for (const auto& a : args)
             argv.push_back(a.c_str());
         argv.push_back(nullptr);
