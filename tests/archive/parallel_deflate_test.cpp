@@ -91,4 +91,4 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"EndingInText", {{'r', 1u << 20}, {'t', 300000}}},
                       StreamCase{"EndingInAnEmptyPiece",
                                  {{'t', 1u << 20}, {'r', 1u << 20}, {'r', 0}}}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& row) { return std::string(row.param.label); });

@@ -403,7 +403,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {{'t', (11u << 19)}, {'r', (9u << 18)}, {'t', (11u << 19)}},
                       "pass word"},
         MixedFileCase{"AllRandom", {{'r', (12u << 20) + 1}}, ""}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& row) { return std::string(row.param.label); });
 
 // A caller that writes more than it announced gets a failure, not an overrun of the buffer
 // that holds the file.

@@ -222,4 +222,4 @@ TEST_P(ArchiveSpaceFault, EndsInOneBoxAndAWindowInItsRightState) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Archive, ArchiveSpaceFault, ::testing::ValuesIn(kRows),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& row) { return std::string(row.param.label); });

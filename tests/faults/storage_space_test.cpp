@@ -168,9 +168,8 @@ TEST_P(FullAtStartTest, OneBoxAndTheServersList) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, FullAtStartTest, testing::Values(Screen::Backup, Screen::Restore),
-                         [](const testing::TestParamInfo<Screen>& info) {
-                             return std::string(info.param == Screen::Backup ? "Backup"
-                                                                             : "Restore");
+                         [](const testing::TestParamInfo<Screen>& row) {
+                             return std::string(row.param == Screen::Backup ? "Backup" : "Restore");
                          });
 
 // ---- The working folder fills while a backup is downloaded ----

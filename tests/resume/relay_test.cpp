@@ -163,9 +163,9 @@ INSTANTIATE_TEST_SUITE_P(
                     UploadCutRow{FtpServerKind::PureFtpd, RelayAction::Close, "226"},
                     UploadCutRow{FtpServerKind::Pyftpdlib, RelayAction::Reset, "226"},
                     UploadCutRow{FtpServerKind::Pyftpdlib, RelayAction::Close, "226"}),
-    [](const auto& info) {
-        std::string name = std::string(ftpServerName(info.param.server)) + "_" +
-                           relayActionName(info.param.action);
+    [](const auto& row) {
+        std::string name =
+            std::string(ftpServerName(row.param.server)) + "_" + relayActionName(row.param.action);
         name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
         return name;
     });
@@ -231,9 +231,9 @@ INSTANTIATE_TEST_SUITE_P(
                     DownloadFaultRow{FtpServerKind::Pyftpdlib, RelayAction::Close},
                     DownloadFaultRow{FtpServerKind::Proftpd, RelayAction::Close},
                     DownloadFaultRow{FtpServerKind::Vsftpd, RelayAction::Stall}),
-    [](const auto& info) {
-        std::string name = std::string(ftpServerName(info.param.server)) + "_" +
-                           relayActionName(info.param.action);
+    [](const auto& row) {
+        std::string name =
+            std::string(ftpServerName(row.param.server)) + "_" + relayActionName(row.param.action);
         name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
         return name;
     });
@@ -276,7 +276,8 @@ TEST_P(ControlFault, HitsTheControlConnectionWhenArmed) {
               0);
     const RelaySnapshot shot = s.relay->snapshot();
     ASSERT_EQ(shot.fired.size(), 1u);
-    const RelayConnection& control = shot.connections[shot.fired[0].hit - 1];
+    const RelayConnection& control =
+        shot.connections[static_cast<std::size_t>(shot.fired[0].hit - 1)];
     EXPECT_EQ(control.kind, RelayKind::Control);
     EXPECT_EQ(control.fault, relayActionName(row.fault.action));
     const RelayConnection* data = dataOf(shot, "STOR");
@@ -319,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
             true},
         ControlFaultRow{"ResetAfterStorCommand", FtpServerKind::Pyftpdlib,
                         RelayFault::afterControlCommand(RelayAction::Reset, "STOR"), false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 struct SelectorRow {
     const char* name;
@@ -372,7 +373,8 @@ TEST_P(FaultSelector, HitsOnlyTheSelectedDataConnection) {
         if (hit) {
             EXPECT_EQ(c.down, row.fault.atByte);
         } else if (c.command.rfind("RETR", 0) == 0) {
-            EXPECT_EQ(c.down, content.size() - (c.rest > 0 ? c.rest : 0)) << c.command;
+            EXPECT_EQ(c.down, content.size() - static_cast<std::size_t>(c.rest > 0 ? c.rest : 0))
+                << c.command;
         }
     }
 }
@@ -394,7 +396,7 @@ INSTANTIATE_TEST_SUITE_P(
                         return f;
                     }(),
                     true, 3}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // A stalled download holds its bytes and keeps its connection until released, and then
 // finishes whole; act() hits a chosen connection at a moment the test picks.
@@ -562,8 +564,8 @@ TEST_P(ServerRecords, RelayAndServerLogShowTheCommands) {
 INSTANTIATE_TEST_SUITE_P(Servers, ServerRecords,
                          testing::Values(FtpServerKind::Vsftpd, FtpServerKind::Proftpd,
                                          FtpServerKind::PureFtpd, FtpServerKind::Pyftpdlib),
-                         [](const auto& info) {
-                             std::string name = ftpServerName(info.param);
+                         [](const auto& row) {
+                             std::string name = ftpServerName(row.param);
                              name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
                              return name;
                          });

@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
         EditRow{"LastLineWithoutLineEnd", "[TRUST]\r\na=1", "[TRUST]\r\na=1\r\n127.0.0.1=AB"},
         EditRow{"CommentedPinStays", "[TRUST]\n;127.0.0.1=OLD\n",
                 "[TRUST]\n;127.0.0.1=OLD\n127.0.0.1=AB\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Fingerprint, ReadAsWrittenByHandOrByOpenssl) {
     const struct {

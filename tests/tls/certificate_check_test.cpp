@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    throw std::runtime_error("the settings cannot be read");
                                },
                                "TLS with localhost failed: the settings cannot be read"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // The user may think longer than the server's time-out: the request waits for the answer.
 TEST_F(CheckedFtps, TheAnswersTimeIsNotTheRequests) {

@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "certificate issuer is unknown", kHost + "certificate issuer is unknown"},
         FaultRow{"HttpsLoginExpired", Peer::HttpsLogin, "expired.pem", true,
                  "certificate has expired", kHost + "certificate has expired"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace
 } // namespace tls_test

@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PinRow{"PlainDigits", "selfsigned.pem", "selfsigned.pem", false},
                     PinRow{"ChangedCertificate", "renewed.pem", "selfsigned.pem", true},
                     PinRow{"ChangedToOneACaSigned", "server.pem", "selfsigned.pem", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // serv.ini on a disk that went read-only: "Trust" says in one box that the certificate holds
 // for this run only, and the session goes on; a second connection of the run asks nothing.
