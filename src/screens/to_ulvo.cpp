@@ -341,7 +341,7 @@ void TfrmToUlvo::btnRenameClick() {
     }
     const auto selected = DirList->selectedItems();
     if (!selected.isEmpty())
-        selected.first()->setText(0, q(trimText(m_vaultry->LocalFileName)));
+        selected.first()->setText(0, q(vaultry::trimText(m_vaultry->LocalFileName)));
 }
 
 void TfrmToUlvo::DirListColumnClick(int column) {

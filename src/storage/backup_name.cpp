@@ -4,7 +4,7 @@
 #include "storage/upload_temp_name.h"
 
 std::string BackupNameOf(std::string_view typed) {
-    std::string name = trimText(std::string(typed));
+    std::string name = vaultry::trimText(std::string(typed));
     const auto cut = name.find_last_of("\\/:");
     const std::string_view filePart =
         cut == std::string::npos ? std::string_view(name) : std::string_view(name).substr(cut + 1);

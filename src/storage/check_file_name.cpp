@@ -10,7 +10,7 @@
 #include <cerrno>
 
 bool CheckFileName(const std::string& name) {
-    const std::string trimmed = trimText(name);
+    const std::string trimmed = vaultry::trimText(name);
     if (trimmed.find(' ') != std::string::npos) {
         App().WarningBox("Filename cannot contain spaces.");
         return false;

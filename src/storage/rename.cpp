@@ -55,7 +55,7 @@ void TfrmRename::btnOKClick() {
         return;
     }
     // A name of the program's own form would be taken for a leftover of its own and removed.
-    if (!CheckFileName(text) || isProgramOwnedName(trimText(text))) {
+    if (!CheckFileName(text) || isProgramOwnedName(vaultry::trimText(text))) {
         App().WarningBox("Invalid filename.");
         return;
     }

@@ -145,10 +145,10 @@ std::optional<TUlvoFileInfo> parseListingLine(std::string_view line, const TList
     // Names may hold anything but blanks, while the fields before them vary between servers
     // (owners as names or numbers, column padding): read the line from its end.
     std::string rest = halveDoubleBlanks(reversed(line));
-    info.FileName = trimText(reversed(takeToken(rest)));
+    info.FileName = vaultry::trimText(reversed(takeToken(rest)));
     const std::string timeField = reversed(takeToken(rest));
-    const std::string dayField = trimText(reversed(takeToken(rest)));
-    const std::string monthField = MonthNumber(trimText(reversed(takeToken(rest))));
+    const std::string dayField = vaultry::trimText(reversed(takeToken(rest)));
+    const std::string monthField = MonthNumber(vaultry::trimText(reversed(takeToken(rest))));
     info.SizeText = reversed(takeToken(rest));
 
     // A name with a control character can be neither shown nor asked for safely.
@@ -161,13 +161,13 @@ std::optional<TUlvoFileInfo> parseListingLine(std::string_view line, const TList
     int yearValue = 0;
     TClock clock;
     if (timeField.find(':') != std::string::npos) {
-        const auto parsed = parseClock(trimText(timeField));
+        const auto parsed = parseClock(vaultry::trimText(timeField));
         if (!parsed)
             return std::nullopt;
         clock = *parsed;
         yearValue = monthValue > today.Month ? today.Year - 1 : today.Year;
     } else {
-        const std::string yearText = trimText(timeField);
+        const std::string yearText = vaultry::trimText(timeField);
         const auto parsed = yearText.size() == 4 ? smallNumber(yearText, 4) : std::nullopt;
         if (!parsed)
             return std::nullopt;
@@ -198,7 +198,7 @@ std::optional<TUlvoFileInfo> parseListingLine(std::string_view line, const TList
                     twoDigits(static_cast<unsigned>(shownTime.minutes().count())) +
                     (hour24 < 12 ? " am" : " pm");
 
-    const auto bytes = byteCount(trimText(info.SizeText));
+    const auto bytes = byteCount(vaultry::trimText(info.SizeText));
     if (!bytes)
         return std::nullopt;
     info.SizeKB = std::to_string(*bytes / 1024 + (*bytes % 1024 != 0 ? 1 : 0));
@@ -240,7 +240,7 @@ bool isShownAsRow(const TUlvoFileInfo& info) {
 
 std::string DigitsOnly(const std::string& text) {
     std::string digits;
-    for (char c : trimText(text)) {
+    for (char c : vaultry::trimText(text)) {
         if (isDigit(c))
             digits += c;
     }
@@ -255,7 +255,7 @@ int FindItem(const std::vector<std::string>& captions, const std::string& name) 
         }
         return s;
     };
-    const std::string wanted = upper(trimText(name));
+    const std::string wanted = upper(vaultry::trimText(name));
     for (std::size_t i = 0; i < captions.size(); ++i) {
         if (upper(captions[i]) == wanted)
             return static_cast<int>(i);

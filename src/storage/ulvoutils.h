@@ -51,8 +51,6 @@ bool isLimitFile(const TUlvoFileInfo& info);
 // and the limit file are not.
 bool isShownAsRow(const TUlvoFileInfo& info);
 
-using vaultry::trimText;
-
 // The decimal digits of the trimmed text, in order.
 std::string DigitsOnly(const std::string& text);
 
