@@ -9,7 +9,7 @@ namespace {
 
 // What the server said, without its code: "Please login with USER and PASS."
 std::string replyWords(const FtpReplyLine& line) {
-    const std::string text = line.message();
+    std::string text = line.message();
     if (!line.hasCode) {
         return text;
     }

@@ -16,7 +16,7 @@ std::string localWriteFailure(const std::string& path, std::int64_t received) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0)
         return std::strerror(errno);
-    constexpr std::int64_t kProbe = 64 * 1024;
+    constexpr std::int64_t kProbe = 64L * 1024;
     const std::vector<char> zeros(
         static_cast<std::size_t>(std::min(received - st.st_size, kProbe)));
     std::string reason;

@@ -111,7 +111,7 @@ void TVaultry::onSessionClosed() {
 }
 
 vaultry::TlsVerdict TVaultry::checkCertificate(const vaultry::TlsCertificate& peer) {
-    const vaultry::TlsVerdict verdict = CheckServerCertificate(peer);
+    vaultry::TlsVerdict verdict = CheckServerCertificate(peer);
     if (m_connectDeadline)
         m_connectDeadline->restart();
     return verdict;
@@ -126,7 +126,7 @@ std::string TVaultry::runLoginDialog(std::string& failure) {
     if (status == TfrmLogin::CanConnectYes) {
         FtpUser = dialog.StoreUser;
         FtpPassword = dialog.StorePassword;
-        LoginUser = trimText(dialog.edUsername->text().toStdString());
+        LoginUser = vaultry::trimText(dialog.edUsername->text().toStdString());
         App().Password = dialog.EnteredPassword();
     }
     return status;
@@ -334,7 +334,7 @@ TSlotCheck TVaultry::CheckSlots() {
 }
 
 bool TVaultry::Upload(const std::string& name) {
-    return Upload(trimText(name), trimText(name));
+    return Upload(vaultry::trimText(name), vaultry::trimText(name));
 }
 
 bool TVaultry::Upload(const std::string& localFile, const std::string& remoteName) {
@@ -444,7 +444,7 @@ bool TVaultry::RenameBackup(const std::string& name, const std::vector<std::stri
     if (connectionFailed())
         return false;
     HostFileName = name;
-    LocalFileName = trimText(newName);
+    LocalFileName = vaultry::trimText(newName);
     // A refusal has shown its error box already; the screen must not show the row renamed.
     return Ren();
 }

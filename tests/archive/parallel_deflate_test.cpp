@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   {'t', 1u << 20},
                                   {'r', 200000},
                                   {'t', 1u << 20},
-                                  {'r', 2 * 0xFFFF},
+                                  {'r', 2UL * 0xFFFF},
                                   {'r', 70000}}},
                       StreamCase{"EndingInText", {{'r', 1u << 20}, {'t', 300000}}},
                       StreamCase{"EndingInAnEmptyPiece",

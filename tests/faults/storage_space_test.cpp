@@ -56,6 +56,7 @@ std::vector<std::string> boxTexts(const UiRecorder& ui) {
 
 std::vector<std::string> rowsOf(const QTreeWidget* list) {
     std::vector<std::string> rows;
+    rows.reserve(static_cast<std::size_t>(list->topLevelItemCount()));
     for (int i = 0; i < list->topLevelItemCount(); ++i)
         rows.push_back(list->topLevelItem(i)->text(0).toStdString());
     return rows;

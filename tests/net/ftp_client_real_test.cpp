@@ -443,11 +443,11 @@ TEST(FtpPureFtpd, AnUploadCutByAResetIsToldByTheFirstLineOfTheReply) {
     ASSERT_TRUE(ftp.Connect()) << ftp.ErrorMessage();
     ASSERT_TRUE(ftp.TypeSet()) << ftp.ErrorMessage();
     ftp.LocalFileName = local.file("big.ulb");
-    writeFile(ftp.LocalFileName, std::string(16 * 1024 * 1024, 'b'));
+    writeFile(ftp.LocalFileName, std::string(16UL * 1024 * 1024, 'b'));
     ftp.HostFileName = "big.ulb";
     int cut = -1;
     ftp.OnProgress = [&](TFtpClient&, std::int64_t count, bool&) {
-        if (cut < 0 && count >= 1024 * 1024 && dataPort != 0) {
+        if (cut < 0 && count >= 1024L * 1024 && dataPort != 0) {
             // A reset on the data connection, as a broken link gives one: the kernel drops
             // the connection to the server's passive port (only loopback, only this one).
             const std::string command =

@@ -238,7 +238,7 @@ TEST_F(FakeFtpTest, ATransferFailedWithAReplyOfSeveralLinesIsToldByItsFirstLine)
         ftp.HostFileName = "part.ulb";
         ftp.LocalFileName = local.file("part.ulb");
         if (c.upload) {
-            writeFile(ftp.LocalFileName, std::string(8 * 1024 * 1024, 'u'));
+            writeFile(ftp.LocalFileName, std::string(8UL * 1024 * 1024, 'u'));
         }
         EXPECT_FALSE(c.upload ? ftp.Put() : ftp.Get());
         EXPECT_EQ(ftp.ErrorMessage(), c.message);
@@ -407,7 +407,7 @@ using namespace ftp_fake;
 // and no call posted for them may run.
 TEST(FtpClientLifetime, AHandlerMayDeleteTheClientInTheMiddleOfATransfer) {
     using Client = std::unique_ptr<TFtpClient>;
-    const std::string data(256 * 1024, 'x');
+    const std::string data(256UL * 1024, 'x');
     const auto download = [&](FakeFtpSession& s) {
         s.reply("150 Here it comes");
         s.sendData(data);

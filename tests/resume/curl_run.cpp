@@ -30,6 +30,7 @@ CurlResult runCurl(const std::vector<std::string>& args, std::chrono::millisecon
                                  "--ftp-skip-pasv-ip"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(all.size() + 1);
     for (std::string& a : all)
         argv.push_back(a.data());
     argv.push_back(nullptr);

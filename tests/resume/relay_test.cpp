@@ -32,7 +32,7 @@ using namespace std::string_literals;
 
 namespace {
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kMiB = 1024UL * 1024;
 
 // A server with a relay in front of its control port and passive range.
 class RelayedServer {

@@ -428,6 +428,7 @@ TEST_F(BackupLossTest, OldBackupKeptAsideWhenNeitherNameCanBeGiven) {
     // The screen stays usable, and its list shows the old backup under the name it has now.
     EXPECT_TRUE(screen->btnUpload->isEnabled());
     std::vector<std::string> rows;
+    rows.reserve(static_cast<std::size_t>(screen->DirList->topLevelItemCount()));
     for (int i = 0; i < screen->DirList->topLevelItemCount(); ++i)
         rows.push_back(screen->DirList->topLevelItem(i)->text(0).toStdString());
     screen.reset();
@@ -497,6 +498,7 @@ TEST_F(BackupLossTest, OldCopyTheServerWouldNotDeleteGoesAtTheNextStart) {
     ASSERT_TRUE(waitFor([&] { return again->lblMaxSlots->text() == QStringLiteral("12"); },
                         std::chrono::seconds(30)));
     std::vector<std::string> rows;
+    rows.reserve(static_cast<std::size_t>(again->DirList->topLevelItemCount()));
     for (int i = 0; i < again->DirList->topLevelItemCount(); ++i)
         rows.push_back(again->DirList->topLevelItem(i)->text(0).toStdString());
     std::sort(rows.begin(), rows.end());

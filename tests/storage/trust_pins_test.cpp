@@ -126,7 +126,7 @@ TEST(Pins, UnwritableSettingsKeepTheirTextAndThePinHoldsForTheRun) {
         const char* host;
     } rows[] = {{"read-only", true, "ro.example.com"}, {"full", false, "full.example.com"}};
     for (const auto& row : rows) {
-        SmallDisk disk(64 * 1024);
+        SmallDisk disk(64UL * 1024);
         if (!disk.skipReason().empty())
             GTEST_SKIP() << disk.skipReason();
         const std::string ini = disk.file("serv.ini");

@@ -9,7 +9,7 @@ namespace testing_support {
 namespace {
 
 // Longer "lines" are not FTP: whatever they are, they are not kept.
-constexpr std::size_t kMaxLine = 16 * 1024;
+constexpr std::size_t kMaxLine = 16UL * 1024;
 
 bool isFinalReply(const std::string& line) {
     return line.size() >= 4 && std::isdigit(static_cast<unsigned char>(line[0])) &&

@@ -16,7 +16,7 @@ namespace testing_support {
 
 namespace {
 
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = 64UL * 1024;
 
 sockaddr_in loopback(const char* address, int port) {
     sockaddr_in sa{};

@@ -73,7 +73,7 @@ TEST_F(CheckedFtps, AskedOnceWithWhatTheServerShowedBeforeAnyCommand) {
     EXPECT_EQ(seenWhileAsked.find("USER"), std::string::npos) << seenWhileAsked;
 
     // Data connections, resumed or not, show the same certificate and ask nothing.
-    const std::string content = randomBytes(300 * 1024, 5);
+    const std::string content = randomBytes(300UL * 1024, 5);
     writeFile(local.file("up.ulb"), content);
     ftp.HostFileName = "up.ulb";
     ftp.LocalFileName = local.file("up.ulb");

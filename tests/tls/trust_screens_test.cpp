@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
 // serv.ini on a disk that went read-only: "Trust" says in one box that the certificate holds
 // for this run only, and the session goes on; a second connection of the run asks nothing.
 TEST_F(TrustThroughScreens, SettingsThatCannotBeWrittenTrustForThisRunOnly) {
-    SmallDisk disk(256 * 1024);
+    SmallDisk disk(256UL * 1024);
     if (!disk.skipReason().empty())
         GTEST_SKIP() << disk.skipReason();
     TLS_REQUIRE(startFtp("selfsigned.pem"));
