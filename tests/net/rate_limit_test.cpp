@@ -11,7 +11,7 @@ using vaultry::RateLimit;
 namespace {
 
 constexpr long long kStartMs = 5000;
-constexpr std::int64_t kMiB = 1024 * 1024;
+constexpr std::int64_t kMiB = 1024L * 1024;
 
 TEST(RateLimit, AllowedBytesAfterATime) {
     struct Case {
