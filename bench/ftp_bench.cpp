@@ -1,7 +1,8 @@
 // One upload or download through TFtpClient; prints "seconds bytes peak_rss_kib cpu_seconds"
 // (user + system time of the whole process).
 //   ftp_bench put|get HOST PORT USER PASSWORD LOCAL REMOTE [active]
-// With FTPS_CA set in the environment (a CA file), the session runs explicit FTPS.
+// With FTPS_CA set in the environment (a CA file), the session runs explicit FTPS; with
+// FTP_MAXRATE (bytes per second) the transfer is capped at that rate.
 #include "net/ftp_client.h"
 
 #include <QCoreApplication>
@@ -32,6 +33,9 @@ int main(int argc, char** argv) {
     if (const char* ca = std::getenv("FTPS_CA"); ca != nullptr && *ca != '\0') {
         ftp.UseTls = true;
         ftp.TlsCaFile = ca;
+    }
+    if (const char* cap = std::getenv("FTP_MAXRATE"); cap != nullptr && *cap != '\0') {
+        ftp.MaxRate = std::strtoll(cap, nullptr, 10);
     }
     if (!ftp.Connect() || !ftp.TypeSet()) {
         std::fprintf(stderr, "connect: %s\n", ftp.ErrorMessage().c_str());

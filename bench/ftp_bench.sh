@@ -4,7 +4,10 @@
 # median throughput of each, the ratio ours/curl, CPU seconds per GiB of each and peak RSS.
 # With --tls the same runs go over explicit FTPS (AUTH TLS, PROT P) against a vsftpd that
 # requires it, and curl runs with --ssl-reqd.
+# With --cap KIB only our client runs, capped at KIB KiB/s (serv.ini's maxrate), one upload
+# and one download, and the achieved rate is printed as a ratio to the cap.
 #   bench/ftp_bench.sh [--tls] [size_mib=1024] [rounds=3]
+#   bench/ftp_bench.sh --cap KIB [size_mib=20]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,7 +16,16 @@ if [[ ${1:-} == --tls ]]; then
     tls=1
     shift
 fi
-size_mib=${1:-1024}
+cap_kib=0
+if [[ ${1:-} == --cap ]]; then
+    cap_kib=${2:?--cap needs a rate in KiB/s}
+    shift 2
+fi
+default_mib=1024
+if ((cap_kib)); then
+    default_mib=20
+fi
+size_mib=${1:-$default_mib}
 rounds=${2:-3}
 build=${BENCH_BUILD:-build-ftp-bench}
 
@@ -85,6 +97,21 @@ curl_get() {
     read -r secs cpu kib < <(curl_timed "${curl_auth[@]}" -o "$work/down.bin" "$url/curl.bin")
     curl_down+=("$(rate "$secs")") && curl_down_cpu+=("$(per_gib "$cpu")") && curl_rss+=("$kib")
 }
+
+# The capped run: the time from the transfer command to its end against the cap, each way.
+if ((cap_kib)); then
+    cap=$((cap_kib * 1024))
+    read -r up_secs _ < <(FTP_MAXRATE=$cap "$bench" put "$host" "$port" "$user" "$password" "$work/source.bin" capped.bin)
+    rm -f "$work/down.bin" && sync
+    read -r down_secs _ < <(FTP_MAXRATE=$cap "$bench" get "$host" "$port" "$user" "$password" "$work/down.bin" capped.bin)
+    cmp -s "$work/source.bin" "$work/down.bin" || { echo "capped round trip differs" >&2; exit 1; }
+    for dir in upload download; do
+        secs=$([[ $dir == upload ]] && echo "$up_secs" || echo "$down_secs")
+        awk -v b="$bytes" -v s="$secs" -v c="$cap" -v d="$dir" \
+            'BEGIN { printf "capped %s: %.1f KiB/s in %.2f s, cap %d KiB/s, achieved/cap %.3f\n", d, b / s / 1024, s, c / 1024, b / s / c }'
+    done
+    exit 0
+fi
 
 ours_up=() curl_up=() ours_down=() curl_down=() rss=() curl_rss=()
 ours_up_cpu=() curl_up_cpu=() ours_down_cpu=() curl_down_cpu=()

@@ -104,6 +104,7 @@ void TAsyncSocket::adopt(int fd, TSocketState state) {
     m_peerClosed = false;
     m_recvError = 0;
     m_shutSendPending = false;
+    m_receiveHeld = false;
     resetTls();
     m_tlsFailure.clear();
 }
@@ -530,6 +531,49 @@ std::int64_t TAsyncSocket::Receive(void* buf, std::size_t len) {
     return -1;
 }
 
+void TAsyncSocket::HoldReceive(bool hold) {
+    if (hold == m_receiveHeld) {
+        return;
+    }
+    m_receiveHeld = hold;
+    if (m_readNotifier == nullptr ||
+        (m_state != TSocketState::wsConnected && m_state != TSocketState::wsClosing)) {
+        return;
+    }
+    m_readNotifier->setEnabled(!hold);
+    if (!hold && m_tlsPhase == TlsPhase::Open && m_tls->hasPendingInput()) {
+        // Decrypted bytes already in hand raise no readiness of their own.
+        m_life.post([this] { onReadable(); });
+    }
+}
+
+// The server's part of the handshake: everything waiting goes to the TLS session.
+void TAsyncSocket::onHandshakeReadable() {
+    std::uint8_t raw[kTlsRawChunkSize];
+    bool ended = false;
+    for (;;) {
+        int err = 0;
+        std::int64_t n = sockets::recvSome(m_fd, raw, sizeof raw, err);
+        if (n > 0) {
+            m_tls->feed(raw, static_cast<std::size_t>(n));
+            continue;
+        }
+        ended = n == 0 || err != 10035;
+        break;
+    }
+    if (!ended) {
+        tlsHandshakeStep(true);
+        return;
+    }
+    // What came before the end (an alert, say) tells the reason better than the end does.
+    if (m_tls->handshake() == TlsSession::Step::Failed) {
+        tlsFail(m_tls->failure(), true);
+    } else {
+        tlsFail("TLS with " + TlsHost + " failed: the connection closed during the handshake",
+                true);
+    }
+}
+
 void TAsyncSocket::onReadable() {
     if (m_state == TSocketState::wsListening) {
         if (OnSessionAvailable) {
@@ -550,29 +594,12 @@ void TAsyncSocket::onReadable() {
         return;
     }
     if (m_tlsPhase == TlsPhase::Handshake) {
-        std::uint8_t raw[kTlsRawChunkSize];
-        bool ended = false;
-        for (;;) {
-            int err = 0;
-            std::int64_t n = sockets::recvSome(m_fd, raw, sizeof raw, err);
-            if (n > 0) {
-                m_tls->feed(raw, static_cast<std::size_t>(n));
-                continue;
-            }
-            ended = n == 0 || err != 10035;
-            break;
-        }
-        if (!ended) {
-            tlsHandshakeStep(true);
-            return;
-        }
-        // What came before the end (an alert, say) tells the reason better than the end does.
-        if (m_tls->handshake() == TlsSession::Step::Failed) {
-            tlsFail(m_tls->failure(), true);
-        } else {
-            tlsFail("TLS with " + TlsHost + " failed: the connection closed during the handshake",
-                    true);
-        }
+        onHandshakeReadable();
+        return;
+    }
+    if (m_receiveHeld) {
+        // A readiness event queued before the hold, or a posted call for decrypted bytes.
+        m_readNotifier->setEnabled(false);
         return;
     }
     const LifeGuard::Token connection = m_life.token();
@@ -673,6 +700,7 @@ void TAsyncSocket::ShutDown(int how) {
     sockets::shutdownSide(m_fd, how);
     if (how != 1) {
         // The receive side is gone: the read notifier sees the end and reports the close.
+        m_receiveHeld = false;
         m_readNotifier->setEnabled(true);
     }
 }

@@ -142,6 +142,11 @@ public:
     // Copies up to len waiting bytes. Returns the count; 0 when nothing is waiting (LastError()
     // 10035) or the peer has closed; -1 on an error (LastError() says which).
     std::int64_t Receive(void* buf, std::size_t len);
+    // While held, OnDataAvailable does not fire and nothing is read: what arrives waits in the
+    // system's buffer, and once that is full the peer's window closes and it slows down. Data
+    // that arrived meanwhile is reported once the hold ends. A new connection starts unheld.
+    void HoldReceive(bool hold);
+    bool ReceiveHeld() const { return m_receiveHeld; }
 
     // Graceful close: output still buffered is sent first, then the send side is shut and the
     // descriptor closed; OnSessionClosed(0) reports it.
@@ -191,6 +196,7 @@ private:
     void tlsPumpOutput();
     void tlsEncryptPending();
     std::int64_t tlsReceive(std::uint8_t* buf, std::size_t len);
+    void onHandshakeReadable();
     void onReadable();
     void onWritable();
     void onDnsPoll();
@@ -208,6 +214,7 @@ private:
     TSocketState m_state = TSocketState::wsInvalidState;
     int m_lastError = 0;
     bool m_readCalled = false;
+    bool m_receiveHeld = false;
     bool m_peerClosed = false;
     int m_recvError = 0;
     bool m_shutSendPending = false;

@@ -163,6 +163,9 @@ public:
     bool Binary = true;
     bool Passive = false; // forced on for every ConnectionType but ftpDirect
     int Timeout = 15;     // seconds of silence that end a request; 0 or less: no limit
+    // Bytes per second a transfer (upload, download or listing) may move; 0 or less: no cap.
+    // Time spent held back by the cap is not silence.
+    std::int64_t MaxRate = 0;
     unsigned DataPortRangeStart = 0;
     unsigned DataPortRangeEnd = 0;
     std::string LocalAddr = "0.0.0.0";

@@ -32,7 +32,8 @@ FtpTransfer::FileLock fileLock(TFtpShareMode mode) {
 // Makes the transfer and opens its local file; false when the request has ended.
 bool TFtpClient::beginTransfer(FtpTransfer::Direction direction) {
     FtpTransferHost& host = *this;
-    m_transfer = std::make_unique<FtpTransfer>(host, direction, LocalFileName, fileLock(ShareMode));
+    m_transfer =
+        std::make_unique<FtpTransfer>(host, direction, LocalFileName, fileLock(ShareMode), MaxRate);
     std::string failure;
     if (!m_transfer->open(failure)) {
         failRequest(failure, 426, 426);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 namespace vaultry {
 
@@ -29,6 +30,9 @@ constexpr std::size_t kSmallestSendBlock = 4096;
 constexpr int kReadsPerEvent = 4;
 constexpr long long kCloseDownMs = 5000;
 constexpr int kCloseDownPollMs = 10;
+// The longest single wait for the bucket: a slow cap wakes up this often, and each wake is a
+// sign of life, so that however slow the cap, the request's silence clock never strikes.
+constexpr long long kLongestTokenWaitMs = 250;
 
 constexpr const char* kPhaseNames[] = {
     "Prepared", "WaitingForData", "Requested", "Accepted",
@@ -38,10 +42,10 @@ constexpr const char* kPhaseNames[] = {
 } // namespace
 
 FtpTransfer::FtpTransfer(FtpTransferHost& host, Direction direction, std::string localFile,
-                         FileLock lock)
+                         FileLock lock, std::int64_t maxRate)
     : m_host(host), m_direction(direction), m_localFileName(std::move(localFile)), m_lock(lock),
       m_buffer(direction == Direction::Upload ? kLargestSendBlock : kReceiveBuffer),
-      m_sendBlock(kFirstSendBlock) {}
+      m_sendBlock(kFirstSendBlock), m_maxRate(maxRate) {}
 
 FtpTransfer::~FtpTransfer() {
     m_localFile.reset();
@@ -89,7 +93,12 @@ bool FtpTransfer::open(std::string& failure) {
     // Downloads arrive in large pieces and are written as they are; uploads read whole blocks
     // straight into their send buffer. A stdio buffer would only add a copy to both.
     std::setvbuf(file, nullptr, _IONBF, 0);
+    struct stat info {};
+    if (upload() && ::fstat(fileno(file), &info) == 0) {
+        m_uploadSize = info.st_size;
+    }
     m_startMs = tickCountMs();
+    m_rate.start(m_maxRate, m_startMs);
     return true;
 }
 
@@ -106,6 +115,9 @@ void FtpTransfer::end() {
         return;
     }
     setPhase(Phase::Ended);
+    if (m_waitingForTokens && !upload()) {
+        m_host.dataSocket().HoldReceive(false); // what is left is read and dropped
+    }
     closeLocalFile();
 }
 
@@ -199,7 +211,22 @@ bool FtpTransfer::onDataAvailable() {
 // announced by its own progress report. False when nothing more is to be read now.
 bool FtpTransfer::receiveBlock() {
     TAsyncSocket& data = m_host.dataSocket();
-    const std::int64_t n = data.Receive(m_buffer.data(), m_buffer.size());
+    std::size_t room = m_buffer.size();
+    if (m_rate.capped()) {
+        const long long now = tickCountMs();
+        const std::int64_t wanted = std::min(static_cast<std::int64_t>(room), m_rate.burst());
+        const std::int64_t allowed = m_rate.available(now);
+        if (allowed < wanted) {
+            data.HoldReceive(true);
+            waitForTokens(m_rate.msUntil(wanted, now));
+            return false;
+        }
+        room = std::min(room, static_cast<std::size_t>(allowed));
+    }
+    const std::int64_t n = data.Receive(m_buffer.data(), room);
+    if (n > 0) {
+        m_rate.take(n);
+    }
     if (n == 0) {
         return false; // nothing more now, or the end (the socket reports the close)
     }
@@ -288,8 +315,24 @@ void FtpTransfer::startSending() {
 }
 
 void FtpTransfer::sendNextBlock() {
-    if (m_stopped || !m_localFile) {
+    if (m_stopped || !m_localFile || m_waitingForTokens) {
         return;
+    }
+    // A block is as large as the socket takes in one go on a fast link: nobody on the other
+    // side sees the block size, and each block costs a progress report, a read and a send.
+    std::size_t block = std::min(m_sendBlock, m_buffer.size());
+    if (m_rate.capped() && m_phase == Phase::Sending) {
+        const long long now = tickCountMs();
+        // The last block waits only for what is left, and the end for no more than a byte.
+        const std::int64_t left = std::max<std::int64_t>(m_uploadSize - m_byteCount, 1);
+        const std::int64_t wanted =
+            std::min({static_cast<std::int64_t>(block), m_rate.burst(), left});
+        const std::int64_t allowed = m_rate.available(now);
+        if (allowed < wanted) {
+            waitForTokens(m_rate.msUntil(wanted, now));
+            return;
+        }
+        block = std::min(block, static_cast<std::size_t>(allowed));
     }
     const LifeGuard::Token life = m_life.token();
     if (!progress()) {
@@ -299,12 +342,10 @@ void FtpTransfer::sendNextBlock() {
         return;
     }
     TAsyncSocket& data = m_host.dataSocket();
-    // A block is as large as the socket takes in one go on a fast link: nobody on the other
-    // side sees the block size, and each block costs a progress report, a read and a send.
-    const std::size_t block = std::min(m_sendBlock, m_buffer.size());
     const std::size_t n = std::fread(m_buffer.data(), 1, block, m_localFile.get());
     if (n > 0) {
         m_byteCount += static_cast<std::int64_t>(n);
+        m_rate.take(static_cast<std::int64_t>(n));
         if (data.Send(m_buffer.data(), n) < 0) {
             m_host.display("! Error #" + std::to_string(data.LastError()) + " sending data");
             if (life.alive() && running()) {
@@ -350,6 +391,30 @@ void FtpTransfer::closeDownCheck() {
     // A closed control connection ends the request, and with it the transfer and this check.
     if (data.State() == TSocketState::wsConnected) {
         postCall(&FtpTransfer::closeDownCheck, kCloseDownPollMs);
+    }
+}
+
+// ---- the cap ----
+
+// The bucket holds the transfer back: an upload sends nothing more, a download's socket is
+// held (by the caller). Both carry on from a timer, and this wait is no silence of the server.
+void FtpTransfer::waitForTokens(long long ms) {
+    m_waitingForTokens = true;
+    m_host.noteActivity();
+    postCall(&FtpTransfer::tokensBack, static_cast<int>(std::clamp(ms, 1LL, kLongestTokenWaitMs)));
+}
+
+void FtpTransfer::tokensBack() {
+    if (!m_waitingForTokens) {
+        return;
+    }
+    m_waitingForTokens = false;
+    m_host.noteActivity();
+    if (!upload()) {
+        // The socket reports what waits (and a close) from the event loop.
+        m_host.dataSocket().HoldReceive(false);
+    } else if (m_phase == Phase::Sending) {
+        sendNextBlock();
     }
 }
 

@@ -3,6 +3,7 @@
 #include "base/life_guard.h"
 #include "base/page_buffer.h"
 #include "net/ftp_reply_reader.h"
+#include "net/rate_limit.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -68,7 +69,9 @@ public:
     // How the local file is held against other programs while the transfer runs.
     enum class FileLock { None, Shared, Exclusive };
 
-    FtpTransfer(FtpTransferHost& host, Direction direction, std::string localFile, FileLock lock);
+    // maxRate: bytes per second the transfer may move, 0 for no cap.
+    FtpTransfer(FtpTransferHost& host, Direction direction, std::string localFile, FileLock lock,
+                std::int64_t maxRate = 0);
     ~FtpTransfer();
     FtpTransfer(const FtpTransfer&) = delete;
     FtpTransfer& operator=(const FtpTransfer&) = delete;
@@ -109,6 +112,8 @@ private:
     void startSending();
     void sendNextBlock();
     void closeDownCheck();
+    void waitForTokens(long long ms);
+    void tokensBack();
     bool progress();
     void checkEnd();
     void closeLocalFile();
@@ -138,7 +143,14 @@ private:
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> m_localFile{nullptr, &std::fclose};
     PageBuffer m_buffer;     // a download's receive buffer, an upload's largest block
     std::size_t m_sendBlock; // the next upload block: what the socket took last time
-    LifeGuard m_life;        // last: gone before anything else of the transfer
+    // The cap: an upload sends no more than the bucket holds and waits on a timer for the rest;
+    // a download holds the data socket's reading meanwhile. Either wait counts as activity,
+    // since it is ours and not the server's silence.
+    const std::int64_t m_maxRate;
+    std::int64_t m_uploadSize = 0; // the local file's size when the upload began
+    RateLimit m_rate;
+    bool m_waitingForTokens = false;
+    LifeGuard m_life; // last: gone before anything else of the transfer
 };
 
 } // namespace vaultry

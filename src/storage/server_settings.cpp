@@ -26,6 +26,7 @@ TServerSettings LoadServerSettings(const std::string& iniPath) {
     settings.Passive = ini.ReadBool(Section, "passive", true);
     settings.Binary = ini.ReadBool(Section, "binary", true);
     settings.Timeout = ini.ReadInteger(Section, "timeout", 60);
+    settings.MaxRate = ini.ReadInteger(Section, "maxrate", 0);
     settings.Tls = ini.ReadBool(Section, "tls", false);
     settings.CaFile = ini.ReadString(Section, "cafile", "");
     // A relative CA file lies beside the settings file, wherever the program is started from.
@@ -47,6 +48,7 @@ TServerSettings LoadServerSettings(const std::string& iniPath) {
         ini.WriteBool(Section, "passive", settings.Passive);
         ini.WriteBool(Section, "binary", settings.Binary);
         ini.WriteInteger(Section, "timeout", settings.Timeout);
+        ini.WriteInteger(Section, "maxrate", settings.MaxRate);
     }
     return settings;
 }

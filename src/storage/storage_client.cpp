@@ -64,6 +64,7 @@ void TVaultry::LoadSettings() {
     PassiveFlag = settings.Passive;
     BinaryFlag = settings.Binary;
     TimeoutSeconds = settings.Timeout;
+    MaxRateKiB = settings.MaxRate;
     TlsFlag = settings.Tls;
     CaFileText = settings.CaFile;
 }
@@ -158,6 +159,7 @@ void TVaultry::takeSessionSettings() {
     Port = PortText;
     Passive = PassiveFlag;
     Timeout = TimeoutSeconds;
+    MaxRate = MaxRateKiB > 0 ? std::int64_t{MaxRateKiB} * 1024 : 0;
     HostName = HostText;
     UseTls = TlsFlag;
     TlsCaFile = CaFileText;

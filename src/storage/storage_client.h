@@ -36,6 +36,7 @@ public:
     bool PassiveFlag = true;
     bool BinaryFlag = true;
     int TimeoutSeconds = 60;
+    int MaxRateKiB = 0;     // serv.ini "maxrate"
     bool TlsFlag = false;   // serv.ini "tls"
     std::string CaFileText; // serv.ini "cafile"
     int ConnectCount = 0;   // connect waits finished, successful or not

@@ -9,6 +9,7 @@
 
 #include <QTimer>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -399,6 +400,76 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(row.param.server == Server::Py ? "pyftpdlib" : "vsftpd") +
                (row.param.passive ? "_passive" : "_active");
     });
+
+// ---- the bandwidth cap ----
+
+class FtpCapTest : public FtpTransferTest {
+protected:
+    // Runs one blocking transfer and gives its duration in seconds.
+    template <typename Call> double timed(Call call) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(call()) << ftp.ErrorMessage() << "\n" << trace;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+};
+
+// 2 MiB at 1 MiB/s each way: no faster than the cap allows (a lower bound only, since a busy
+// machine may always be slower), and byte for byte the same.
+TEST_P(FtpCapTest, TransfersKeepToTheCapBothWays) {
+    const std::string data = randomBytes(2UL * 1024 * 1024, 5);
+    ftp.LocalFileName = local.file("up.ulb");
+    writeFile(ftp.LocalFileName, data);
+    ftp.HostFileName = "capped.ulb";
+    ftp.MaxRate = 1024L * 1024;
+    std::vector<std::int64_t> counts;
+    ftp.OnProgress = [&](TFtpClient&, std::int64_t count, bool&) { counts.push_back(count); };
+
+    EXPECT_GE(timed([&] { return ftp.Put(); }), 1.5);
+    EXPECT_TRUE(readFile(root.file("capped.ulb")) == data);
+    EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
+
+    counts.clear();
+    ftp.LocalFileName = local.file("down.ulb");
+    EXPECT_GE(timed([&] { return ftp.Get(); }), 1.5);
+    EXPECT_TRUE(readFile(ftp.LocalFileName) == data);
+    EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
+
+    // Abort while the data socket is held back; the next transfer, uncapped, reads again.
+    bool clicked = false;
+    ftp.OnProgress = [&clicked](TFtpClient& sender, std::int64_t count, bool&) {
+        if (count > 0 && !clicked) {
+            clicked = true;
+            QTimer::singleShot(0, &sender, [&sender] { sender.Abort(); });
+        }
+    };
+    EXPECT_FALSE(ftp.Get());
+    EXPECT_EQ(ftp.RequestError(), 426);
+    ftp.OnProgress = nullptr;
+    ftp.MaxRate = 0;
+    ASSERT_TRUE(ftp.Connect()) << ftp.ErrorMessage();
+    ASSERT_TRUE(ftp.TypeSet()) << ftp.ErrorMessage();
+    EXPECT_TRUE(ftp.Get()) << ftp.ErrorMessage();
+    EXPECT_TRUE(readFile(ftp.LocalFileName) == data);
+}
+
+// A cap so slow that one block takes longer than the request's time-out: the wait for the
+// bucket is ours, not the server's silence, and must not end the request.
+TEST_P(FtpCapTest, WaitingForTheCapIsNoSilence) {
+    const std::string data = randomBytes(4096, 6);
+    ftp.LocalFileName = local.file("slow.ulb");
+    writeFile(ftp.LocalFileName, data);
+    ftp.HostFileName = "slow.ulb";
+    ftp.Timeout = 1;
+    ftp.MaxRate = 2048;
+    EXPECT_GE(timed([&] { return ftp.Put(); }), 1.5);
+    EXPECT_TRUE(readFile(root.file("slow.ulb")) == data);
+    ftp.LocalFileName = local.file("slow back.ulb");
+    EXPECT_GE(timed([&] { return ftp.Get(); }), 1.5);
+    EXPECT_TRUE(readFile(ftp.LocalFileName) == data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FtpCapTest, testing::Values(TransferParam{Server::Py, true}),
+                         [](const auto&) { return std::string("pyftpdlib_passive"); });
 
 // ---- a real server's reply of several lines ----
 

@@ -39,15 +39,16 @@ protected:
 
 } // namespace
 
-TEST_F(SettingsDir, MissingFileGivesDefaultsAndIsWrittenWithSixLines) {
+TEST_F(SettingsDir, MissingFileGivesDefaultsAndIsWrittenWithSevenLines) {
     TServerSettings s = LoadServerSettings(m_ini);
     EXPECT_EQ(s.Port, "ftp");
     EXPECT_EQ(s.Host, DefaultFtpHost());
     EXPECT_TRUE(s.Passive);
     EXPECT_TRUE(s.Binary);
     EXPECT_EQ(s.Timeout, 60);
+    EXPECT_EQ(s.MaxRate, 0);
     EXPECT_EQ(readFile(), "[SERVER]\nport=ftp\nhost=" + DefaultFtpHost() +
-                              "\npassive=1\nbinary=1\ntimeout=60\n");
+                              "\npassive=1\nbinary=1\ntimeout=60\nmaxrate=0\n");
 
     // The written file reads back to the same values and is left alone the second time.
     const std::string written = readFile();
@@ -140,6 +141,30 @@ TEST_F(SettingsDir, TlsKeys) {
         TServerSettings s = LoadServerSettings(m_ini);
         EXPECT_EQ(s.Tls, c.tls);
         EXPECT_EQ(s.CaFile, c.caFile);
+        EXPECT_EQ(readFile(), c.file);
+    }
+}
+
+// The cap in KiB/s: absent (an older file) or 0 means none; what is below 0 is passed on as it
+// is read, and the client takes it as no cap too.
+TEST_F(SettingsDir, MaxRateKey) {
+    struct Case {
+        const char* file;
+        int maxRate;
+    };
+    const Case cases[] = {
+        {"[SERVER]\ntimeout=60\n", 0},
+        {"[SERVER]\nmaxrate=0\n", 0},
+        {"[SERVER]\ntimeout=30\nmaxrate=1024\n", 1024},
+        {"[SERVER]\nMaxRate=0x200\n", 512},
+        {"[SERVER]\nmaxrate=fast\n", 0},
+        {"[SERVER]\nmaxrate=-5\n", -5},
+        {"[OTHER]\nmaxrate=9\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        writeFile(c.file);
+        EXPECT_EQ(LoadServerSettings(m_ini).MaxRate, c.maxRate);
         EXPECT_EQ(readFile(), c.file);
     }
 }

@@ -146,6 +146,18 @@ TEST_F(StorageClient, SettingsComeFromServIni) {
     EXPECT_EQ(client.ConnectCount, 0);
 }
 
+// serv.ini counts the cap in KiB/s, the FTP client in bytes per second; a capped session still
+// lists its backups.
+TEST_F(StorageClient, MaxRateComesFromServIniInKiB) {
+    writeFile(settings.file("serv.ini"), "[SERVER]\nport=" + std::to_string(server.port()) +
+                                             "\nhost=127.0.0.1\ntimeout=15\nmaxrate=64\n");
+    auto client = connectedClient();
+    EXPECT_EQ(client->MaxRateKiB, 64);
+    EXPECT_EQ(client->MaxRate, 64 * 1024);
+    EXPECT_EQ(sortedNames(client->ListBackups()),
+              (std::vector<std::string>{".limit", "backup1.ulb"}));
+}
+
 TEST_F(StorageClient, FirstConnectionEntersTheUserDirectoryAndFiresOnConnectedOnce) {
     auto client = makeClient();
     std::string noticeInside;
