@@ -64,6 +64,7 @@ void TVaultry::LoadSettings() {
     PassiveFlag = settings.Passive;
     BinaryFlag = settings.Binary;
     TimeoutSeconds = settings.Timeout;
+    RetryCount = settings.Retries;
     TlsFlag = settings.Tls;
     CaFileText = settings.CaFile;
 }

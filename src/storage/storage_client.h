@@ -39,6 +39,10 @@ public:
     bool TlsFlag = false;   // serv.ini "tls"
     std::string CaFileText; // serv.ini "cafile"
     int ConnectCount = 0;   // connect waits finished, successful or not
+    // serv.ini "retries": attempts after a transfer broke before it is given up (0: none).
+    int RetryCount = 5;
+    // Scales the waits between attempts (2, 4, 8, 16, 30 ... seconds); tests make them short.
+    double RetryDelayScale = 1.0;
 
     // Fired once, after the first connection of the client's life has been made and the remote
     // directory entered (the screens fill their lists here).
@@ -47,6 +51,9 @@ public:
     std::function<void(TVaultry& sender)> OnUploadDone;
     // An upload request ended in error; its message is left to the handler (FinishUpload).
     std::function<void(TVaultry& sender)> OnUploadFailed;
+    // A transfer broke and is tried again after a wait, once per attempt: "Connection lost.
+    // Trying again in 8 s (attempt 2 of 5)" (the seconds before any RetryDelayScale).
+    std::function<void(TVaultry& sender, const std::string& status)> OnRetryWait;
 
     void LoadSettings();
 
