@@ -253,6 +253,8 @@ void TfrmFromUlvo::btnDownloadStartClick() {
         return;
     const std::string name = selected.first()->text(0).toStdString();
     const std::string digits = DigitsOnly(selected.first()->text(1).toStdString());
+    const QVariant listedBytes = selected.first()->data(0, Qt::UserRole);
+    const std::int64_t size = listedBytes.isValid() ? listedBytes.toLongLong() : -1;
 
     // The private work folder first: a failure here leaves the page as it was.
     std::string failure;
@@ -271,8 +273,7 @@ void TfrmFromUlvo::btnDownloadStartClick() {
     // The name comes from the server's listing; Download refuses one that is not a plain file
     // name before anything is written.
     const std::string local = isPlainFileName(name) ? m_work.claim(name) : std::string();
-    const bool fetched =
-        !local.empty() ? m_vaultry->Download(name, local) : m_vaultry->Download(name);
+    const bool fetched = m_vaultry->Download(name, local, size);
     m_downloading = false;
     m_display->stop();
     if (!fetched || m_aborted) {

@@ -402,7 +402,7 @@ bool TVaultry::connectionFailed() {
     return true;
 }
 
-bool TVaultry::Download(const std::string& name, const std::string& localFile) {
+bool TVaultry::Download(const std::string& name, const std::string& localFile, std::int64_t size) {
     beginOperation();
     // The name comes from the server's listing and becomes a local path.
     if (!isPlainFileName(name)) {
@@ -426,7 +426,7 @@ bool TVaultry::Download(const std::string& name, const std::string& localFile) {
     {
         // The one message is chosen below.
         const auto quiet = m_report.quiet();
-        m_downloadSize = remoteSizeOf(name);
+        m_downloadSize = size >= 0 || RetryCount <= 0 ? size : remoteSizeOf(name);
         HostFileName = name;
         LocalFileName = local;
         fetched = fetch(0) == transfer_retry::TSendStart::Whole;

@@ -99,7 +99,10 @@ public:
     // A name that is not a plain file name (a path, "." or "..", a control character) is
     // refused and nothing is written. A failure has its one box when this returns, naming the
     // local disk first when it refused what arrived.
-    bool Download(const std::string& name, const std::string& localFile = {});
+    // The download is whole only at `size` bytes (when not known, the server's SIZE is asked
+    // while retrying is on); a short one is a broken transfer and goes on from where it broke.
+    bool Download(const std::string& name, const std::string& localFile = {},
+                  std::int64_t size = -1);
     // Gives the uploaded file `temp` the backup's name. A server that will not rename over an
     // existing file gets the listed old backup moved aside first, and deleted only once the
     // upload has its name. No error box: the caller says what happened.

@@ -184,7 +184,8 @@ TEST(StorageResume, DownloadClosedEarlyIsResumed) {
     EXPECT_TRUE(sentRest(s.relay->snapshot()));
 }
 
-// With retrying off, a download cut short is one message and leaves no partial file.
+// With retrying off, a download cut short is one message naming it short (not a damaged
+// archive later), and leaves no partial file.
 TEST(StorageResume, DownloadClosedEarlyWithoutRetriesFailsOnce) {
     RelayedStorage s;
     if (!s.start(FtpServerKind::Pyftpdlib, 0)) {
@@ -196,8 +197,9 @@ TEST(StorageResume, DownloadClosedEarlyWithoutRetriesFailsOnce) {
     writeFile(s.remote("d.ulb"), content);
     s.relay->arm(RelayFault::onData(RelayAction::Close, RelayDirection::Down, kMiB).of("RETR"));
 
+    // The size as the restore screen has it from the listing.
     const std::string local = s.work.file("d.ulb");
-    EXPECT_FALSE(s.client->Download("d.ulb", local));
+    EXPECT_FALSE(s.client->Download("d.ulb", local, static_cast<std::int64_t>(content.size())));
     s.client->ReportError();
     EXPECT_TRUE(s.notices.empty());
     ASSERT_EQ(s.ui.boxes().size(), 1U);
