@@ -78,19 +78,24 @@ void TVaultry::onRequestDone(TFtpRequest rq, int errCode) {
     if (rq == TFtpRequest::ftpConnectAsync)
         m_connectDone = true;
     const bool upload = rq == TFtpRequest::ftpPutAsync || rq == TFtpRequest::ftpAppendAsync;
+    bool failed = errCode != 0;
     if (upload) {
         // An offset belongs to the one transfer it was set for.
         RestartAt = 0;
-        // A backup's upload that broke goes on by itself while attempts are left.
-        if (errCode != 0 && !m_upload.Temp.empty() && uploadGoesOn())
-            return;
-        m_upload.Sent = errCode == 0;
-        if (errCode == 0)
+        if (!m_upload.Temp.empty()) {
+            // A server may call an upload complete that a clean close cut short.
+            failed = failed || uploadCameShort();
+            // A backup's upload that broke goes on by itself while attempts are left.
+            if (failed && uploadGoesOn())
+                return;
+        }
+        m_upload.Sent = !failed;
+        if (!failed)
             m_upload.Failure.clear();
         else if (m_upload.Failure.empty())
             m_upload.Failure = ErrorMessage();
     }
-    if (errCode != 0) {
+    if (failed) {
         // A failed upload is told by its handler, in one message that says what is left.
         const bool handlerTells = upload && OnUploadFailed;
         if (!handlerTells)

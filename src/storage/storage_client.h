@@ -175,6 +175,9 @@ private:
     // A backup's upload request failed: true when it goes on (sent again, or found whole and
     // OnUploadDone fired), false when it has failed for good (m_upload says why).
     bool uploadGoesOn();
+    // While retrying is on: the server holds less of the upload it confirmed than the archive
+    // (m_breakText says so). False when it holds all, or cannot tell (the listing decides).
+    bool uploadCameShort();
     // The fetch of `name` into LocalFileName from `offset`, whole only when it reached the size
     // the server gave.
     transfer_retry::TSendStart fetch(std::int64_t offset);

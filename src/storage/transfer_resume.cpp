@@ -74,8 +74,22 @@ bool TVaultry::uploadGoesOn() {
     case TRetryEnd::Exhausted:
         break;
     }
-    m_upload.Failure = ErrorMessage();
+    m_upload.Failure = m_breakText.empty() ? ErrorMessage() : m_breakText;
     return false;
+}
+
+bool TVaultry::uploadCameShort() {
+    if (RetryCount <= 0)
+        return false;
+    const TProgressMuted muted(*this);
+    const auto quiet = m_report.quiet();
+    HostFileName = m_upload.Temp;
+    const std::int64_t total = totalSize();
+    if (!Size() || FileSize() >= total)
+        return false;
+    m_breakText = "The server holds " + std::to_string(FileSize()) + " of the " +
+                  std::to_string(total) + " bytes sent.";
+    return true;
 }
 
 void TVaultry::retryStatus(const std::string& text) {
@@ -169,6 +183,7 @@ std::int64_t TVaultry::totalSize() {
 TSendStart TVaultry::send(std::int64_t offset, bool append) {
     if (m_downloading)
         return fetch(offset);
+    m_breakText.clear();
     LocalFileName = m_upload.Archive;
     HostFileName = m_upload.Temp;
     RestartAt = offset;

@@ -95,33 +95,37 @@ bool sentRest(const RelaySnapshot& shot) {
 
 } // namespace
 
-// vsftpd keeps an exact prefix of a reset STOR and accepts REST + STOR: the backup completes
-// with one notice, sending little more than the archive once.
-TEST(StorageResume, UploadResetHalfWayEndsComplete) {
-    RelayedStorage s;
-    if (!s.start(FtpServerKind::Vsftpd, 3)) {
-        if (!s.skip.empty())
-            GTEST_SKIP() << s.skip;
-        FAIL() << "no session";
+// vsftpd keeps an exact prefix of a STOR cut half-way, and accepts REST + STOR: the backup
+// completes with one notice, sending little more than the archive once. A reset is answered
+// with 426; a clean close is answered with 226 for the short file, which is no complete upload.
+TEST(StorageResume, UploadCutHalfWayEndsComplete) {
+    for (const RelayAction action : {RelayAction::Reset, RelayAction::Close}) {
+        SCOPED_TRACE(relayActionName(action));
+        RelayedStorage s;
+        if (!s.start(FtpServerKind::Vsftpd, 3)) {
+            if (!s.skip.empty())
+                GTEST_SKIP() << s.skip;
+            FAIL() << "no session";
+        }
+        const std::string content = randomBytes(4 * kMiB + 777, 5);
+        writeFile(s.work.file("b.ulb"), content);
+        s.relay->arm(RelayFault::onData(action, RelayDirection::Up, 2 * kMiB).of("STOR"));
+
+        std::optional<TUploadOutcome> outcome;
+        s.client->OnUploadDone = [&](TVaultry& c) { outcome = c.FinishUpload(); };
+        s.client->OnUploadFailed = [&](TVaultry& c) { outcome = c.FinishUpload(); };
+        ASSERT_TRUE(s.client->SendBackup(s.work.file("b.ulb"), "b.ulb"));
+        ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }, 60s));
+
+        EXPECT_EQ(outcome->Kind, TUploadOutcome::TKind::Complete) << outcome->Text;
+        EXPECT_TRUE(readFile(s.remote("b.ulb")) == content) << "the backup differs";
+        EXPECT_EQ(s.notices, (std::vector<std::string>{
+                                 "Connection lost. Trying again in 2 s (attempt 1 of 3)"}));
+        EXPECT_TRUE(s.ui.boxes().empty());
+        const RelaySnapshot shot = s.relay->snapshot();
+        EXPECT_TRUE(sentRest(shot));
+        EXPECT_LE(shot.bytes(RelayKind::Data, RelayDirection::Up), content.size() + 2 * 64 * 1024);
     }
-    const std::string content = randomBytes(4 * kMiB + 777, 5);
-    writeFile(s.work.file("b.ulb"), content);
-    s.relay->arm(RelayFault::onData(RelayAction::Reset, RelayDirection::Up, 2 * kMiB).of("STOR"));
-
-    std::optional<TUploadOutcome> outcome;
-    s.client->OnUploadDone = [&](TVaultry& c) { outcome = c.FinishUpload(); };
-    s.client->OnUploadFailed = [&](TVaultry& c) { outcome = c.FinishUpload(); };
-    ASSERT_TRUE(s.client->SendBackup(s.work.file("b.ulb"), "b.ulb"));
-    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }, 60s));
-
-    EXPECT_EQ(outcome->Kind, TUploadOutcome::TKind::Complete) << outcome->Text;
-    EXPECT_TRUE(readFile(s.remote("b.ulb")) == content) << "the backup differs from the archive";
-    EXPECT_EQ(s.notices,
-              (std::vector<std::string>{"Connection lost. Trying again in 2 s (attempt 1 of 3)"}));
-    EXPECT_TRUE(s.ui.boxes().empty());
-    const RelaySnapshot shot = s.relay->snapshot();
-    EXPECT_TRUE(sentRest(shot));
-    EXPECT_LE(shot.bytes(RelayKind::Data, RelayDirection::Up), content.size() + 2 * 64 * 1024);
 }
 
 // The whole archive went up but the final reply never came (the control connection went
