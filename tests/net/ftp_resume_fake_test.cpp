@@ -55,48 +55,66 @@ TEST_F(FakeFtpTest, SizeIsReadFromDigitsOnlyOrNotAtAll) {
     EXPECT_EQ(server.failure(), "");
 }
 
-// What goes out for a resumed and a fresh download, and where the local file stands after.
+// What goes out for a resumed and a fresh download, in passive and active mode, and where the
+// local file stands after.
 TEST_F(FakeFtpTest, RestGoesRightBeforeRetrAndOnlyWhenResuming) {
     const std::string whole = randomBytes(100000, 3);
-    for (std::int64_t at : {std::int64_t{0}, std::int64_t{40000}}) {
-        SCOPED_TRACE(at);
-        FakeFtpServer server([&](FakeFtpSession& s) {
-            login(s);
-            s.expect("PASV");
-            s.reply(s.passiveReply());
+    for (const bool passive : {true, false}) {
+        for (const std::int64_t at : {std::int64_t{0}, std::int64_t{40000}}) {
+            SCOPED_TRACE(std::string(passive ? "passive" : "active") + " from " +
+                         std::to_string(at));
+            std::string portCommand;
+            FakeFtpServer server([&](FakeFtpSession& s) {
+                login(s);
+                if (passive) {
+                    s.expect("PASV");
+                    s.reply(s.passiveReply());
+                } else {
+                    portCommand = s.expect("PORT ");
+                    s.reply("200 PORT ok");
+                }
+                if (at > 0) {
+                    s.expect("REST " + std::to_string(at));
+                    s.reply("350 Restarting");
+                }
+                s.expect("RETR part.ulb");
+                if (passive) {
+                    s.acceptData();
+                } else {
+                    s.connectData(portCommand);
+                }
+                s.reply("150 Opening");
+                s.sendData(whole.substr(static_cast<std::size_t>(at)));
+                s.closeData();
+                s.reply("226 Done");
+            });
+            useServer(server);
+            ftp.Passive = passive;
+            ASSERT_TRUE(ftp.Connect());
+            ftp.HostFileName = "part.ulb";
+            ftp.LocalFileName = local.file("part.ulb");
+            // A tail past the restart position is cut off, never kept.
+            writeFile(ftp.LocalFileName, whole.substr(0, static_cast<std::size_t>(at)) + "stale");
+            ftp.RestartAt = at;
+            std::vector<std::int64_t> counts;
+            ftp.OnProgress = [&](TFtpClient&, std::int64_t count, bool&) {
+                counts.push_back(count);
+            };
+            EXPECT_TRUE(ftp.Get()) << ftp.ErrorMessage();
+            EXPECT_TRUE(readFile(ftp.LocalFileName) == whole);
+            ASSERT_FALSE(counts.empty());
+            EXPECT_EQ(counts.front(), at);
+            EXPECT_EQ(ftp.ByteCount(), static_cast<std::int64_t>(whole.size()));
+            EXPECT_EQ(ftp.BytesMoved(), static_cast<std::int64_t>(whole.size()) - at);
+            std::vector<std::string> sent{"USER u", "PASS p", passive ? "PASV" : portCommand};
             if (at > 0) {
-                s.expect("REST " + std::to_string(at));
-                s.reply("350 Restarting");
+                sent.push_back("REST " + std::to_string(at));
             }
-            s.expect("RETR part.ulb");
-            s.acceptData();
-            s.reply("150 Opening");
-            s.sendData(whole.substr(static_cast<std::size_t>(at)));
-            s.closeData();
-            s.reply("226 Done");
-        });
-        useServer(server);
-        ASSERT_TRUE(ftp.Connect());
-        ftp.HostFileName = "part.ulb";
-        ftp.LocalFileName = local.file("part.ulb");
-        // A tail past the restart position is cut off, never kept.
-        writeFile(ftp.LocalFileName, whole.substr(0, static_cast<std::size_t>(at)) + "stale");
-        ftp.RestartAt = at;
-        std::vector<std::int64_t> counts;
-        ftp.OnProgress = [&](TFtpClient&, std::int64_t count, bool&) { counts.push_back(count); };
-        EXPECT_TRUE(ftp.Get()) << ftp.ErrorMessage();
-        EXPECT_TRUE(readFile(ftp.LocalFileName) == whole);
-        ASSERT_FALSE(counts.empty());
-        EXPECT_EQ(counts.front(), at);
-        EXPECT_EQ(ftp.ByteCount(), static_cast<std::int64_t>(whole.size()));
-        EXPECT_EQ(ftp.BytesMoved(), static_cast<std::int64_t>(whole.size()) - at);
-        std::vector<std::string> sent{"USER u", "PASS p", "PASV"};
-        if (at > 0) {
-            sent.push_back("REST " + std::to_string(at));
+            sent.push_back("RETR part.ulb");
+            EXPECT_EQ(server.commands(), sent);
+            EXPECT_EQ(server.failure(), "");
+            ftp.Abort();
         }
-        sent.push_back("RETR part.ulb");
-        EXPECT_EQ(server.commands(), sent);
-        ftp.Abort();
     }
 }
 
