@@ -119,7 +119,8 @@ TEST_F(FakeFtpTest, RestGoesRightBeforeRetrAndOnlyWhenResuming) {
 }
 
 // A refused REST is the server's word; a local file that cannot be resumed is ours. Neither
-// sends the transfer command, and the local file stays as it was.
+// sends the transfer command, and the local file stays as it was. A REST the server took
+// without its transfer is reset (REST 0) before the next fresh one, or that would start there.
 TEST_F(FakeFtpTest, ARefusedRestAndAShortLocalFileEndTheRequestBeforeTheTransfer) {
     struct Row {
         const char* name;
@@ -145,6 +146,15 @@ TEST_F(FakeFtpTest, ARefusedRestAndAShortLocalFileEndTheRequestBeforeTheTransfer
             s.reply(row.restReply);
             s.expect("TYPE I");
             s.reply("200 OK");
+            if (!row.restRefused) {
+                // The server still holds position 100: the next fresh transfer resets it first.
+                s.expect("PASV");
+                s.reply(s.passiveReply());
+                s.expect("REST 0");
+                s.reply("350 Restarting at 0");
+                s.expect(row.upload ? "STOR part.ulb" : "RETR part.ulb");
+                s.reply("550 Not now");
+            }
         });
         useServer(server);
         ASSERT_TRUE(ftp.Connect());
@@ -166,6 +176,12 @@ TEST_F(FakeFtpTest, ARefusedRestAndAShortLocalFileEndTheRequestBeforeTheTransfer
         EXPECT_TRUE(ftp.TypeSet()) << "still in step with the server";
         EXPECT_FALSE(ftp.RestRefused());
         EXPECT_FALSE(ftp.LocalFailure());
+        if (!row.restRefused) {
+            ftp.RestartAt = 0;
+            EXPECT_FALSE(row.upload ? ftp.Put() : ftp.Get());
+            EXPECT_EQ(ftp.ErrorMessage(), "550 Not now");
+        }
+        EXPECT_EQ(server.failure(), "");
         ftp.Abort();
     }
 }
