@@ -199,8 +199,9 @@ void TFtpClient::AppendAsync() {
         if (LocalFileName.empty()) {
             usageError("LocalFileName empty");
         }
+        const std::uint32_t resetRest = m_restPending ? fctBit(TFtpFct::ftpFctRest) : 0;
         highLevelAsync(TFtpRequest::ftpAppendAsync,
-                       fctBit(TFtpFct::ftpFctPort) | fctBit(TFtpFct::ftpFctAppend));
+                       fctBit(TFtpFct::ftpFctPort) | resetRest | fctBit(TFtpFct::ftpFctAppend));
     });
 }
 

@@ -283,8 +283,12 @@ private:
     using StepHandler = void (TFtpClient::*)(const FtpReplyLine&);
 
     static std::uint32_t fctBit(TFtpFct fct) { return 1u << static_cast<unsigned>(fct); }
-    // The REST step when the next RETR or STOR resumes.
-    std::uint32_t restBit() const { return RestartAt > 0 ? fctBit(TFtpFct::ftpFctRest) : 0; }
+    // The REST step when the next RETR or STOR resumes, or when the server may still hold the
+    // position of a REST whose transfer never went out (it is then reset with REST 0, or a
+    // plain STOR would write from there).
+    std::uint32_t restBit() const {
+        return RestartAt > 0 || m_restPending ? fctBit(TFtpFct::ftpFctRest) : 0;
+    }
 
     // requests, blocking calls, abort and the time-out (ftp_client.cpp)
     void setState(TFtpState state);
@@ -398,6 +402,7 @@ private:
     bool m_localFailure = false;   // the request failed on the local file
     bool m_restPasv = false;       // REST went out between a 227 and the transfer it applies to
     bool m_resuming = false;       // the transfer under way resumes (REST sent, or APPE)
+    bool m_restPending = false;    // the server took a REST that no transfer command used yet
     std::int64_t m_fileSize = -1;
     bool m_doneAborted = false; // ...as the last delivered OnRequestDone says
     struct PendingDone {

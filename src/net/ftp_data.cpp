@@ -71,6 +71,9 @@ bool TFtpClient::connectPassiveData(int failCode) {
 void TFtpClient::requestTransfer(const std::string& command, TFtpFct fct) {
     // First the phase: sending may end the request at once (no connection), and that is final.
     m_transfer->requested();
+    if (fct != TFtpFct::ftpFctDir) {
+        m_restPending = false; // RETR, STOR and APPE use up the position
+    }
     sendCommand(command, {}, fct, &TFtpClient::onTransferReply);
 }
 

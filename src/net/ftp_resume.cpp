@@ -48,7 +48,9 @@ void TFtpClient::onSizeReply(const FtpReplyLine& line) {
 // cost the passive reply: the transfer step still connects to the address the 227 gave.
 void TFtpClient::stepRest() {
     m_restPasv = m_state == TFtpState::ftpPasvReady;
-    sendCommand("REST " + std::to_string(RestartAt), {350}, TFtpFct::ftpFctRest,
+    // APPE adds at the end whatever RestartAt says: its REST only resets a stale position.
+    const std::int64_t position = m_requestType == TFtpRequest::ftpAppendAsync ? 0 : RestartAt;
+    sendCommand("REST " + std::to_string(position), {350}, TFtpFct::ftpFctRest,
                 &TFtpClient::onRestReply);
 }
 
@@ -56,8 +58,11 @@ void TFtpClient::onRestReply(const FtpReplyLine& line) {
     judgeReply(line);
     if (m_stepFailed) {
         m_restRefused = true;
-    } else if (m_restPasv) {
-        setState(TFtpState::ftpPasvReady);
+    } else {
+        m_restPending = true;
+        if (m_restPasv) {
+            setState(TFtpState::ftpPasvReady);
+        }
     }
     stepDone();
 }
