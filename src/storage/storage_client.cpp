@@ -126,7 +126,7 @@ void TVaultry::onSessionClosed() {
 }
 
 vaultry::TlsVerdict TVaultry::checkCertificate(const vaultry::TlsCertificate& peer) {
-    const vaultry::TlsVerdict verdict = CheckServerCertificate(peer);
+    vaultry::TlsVerdict verdict = CheckServerCertificate(peer);
     if (m_connectDeadline)
         m_connectDeadline->restart();
     return verdict;

@@ -17,6 +17,8 @@ using transfer_retry::TSendStart;
 
 namespace {
 
+// What is read back below the offset before going on from it: the end of what the server
+// holds may be bytes that never came from this archive.
 constexpr std::int64_t kTailBytes = 64LL * 1024;
 
 // The screens' progress shows the transfer, not the requests that find where it goes on.

@@ -7,10 +7,6 @@ namespace transfer_retry {
 
 namespace {
 
-// What is read back below the offset before going on from it: the end of what the server
-// holds may be bytes that never came from this archive.
-constexpr std::int64_t kTailBytes = 64LL * 1024;
-
 // The code a server's reply begins with; 0 for a text in the client's own words, which may
 // carry a code of its own (a socket error as "500 SocketException: ...").
 int serverCode(const std::string& text) {

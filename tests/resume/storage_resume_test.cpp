@@ -124,7 +124,8 @@ TEST(StorageResume, UploadCutHalfWayEndsComplete) {
         EXPECT_TRUE(s.ui.boxes().empty());
         const RelaySnapshot shot = s.relay->snapshot();
         EXPECT_TRUE(sentRest(shot));
-        EXPECT_LE(shot.bytes(RelayKind::Data, RelayDirection::Up), content.size() + 2 * 64 * 1024);
+        EXPECT_LE(shot.bytes(RelayKind::Data, RelayDirection::Up),
+                  content.size() + 2 * 64UL * 1024);
     }
 }
 
