@@ -110,14 +110,14 @@ bool TVaultry::reconnect() {
     const TProgressMuted muted(*this);
     const auto quiet = m_report.quiet();
     m_breakText.clear();
-    if (!Online || !Connected() || !connectIdle()) {
-        // What is left of the broken session is dropped; a new one gets the same settings.
-        if (Connected() || !connectIdle())
-            Abort();
-        takeSessionSettings();
-        if (!EnsureConnected())
-            return false;
-    }
+    // What is left of the broken session is dropped, even when its control connection seems to
+    // live: a server may still owe a reply of the broken transfer (over TLS, vsftpd does), which
+    // would be taken for the answer to the next command. A new session gets the same settings.
+    if (Connected() || !connectIdle())
+        Abort();
+    takeSessionSettings();
+    if (!EnsureConnected())
+        return false;
     Binary = m_downloading ? BinaryFlag : true;
     return TypeSet();
 }
