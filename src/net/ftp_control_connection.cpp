@@ -16,6 +16,7 @@ constexpr std::size_t kReplyLogCap = 65536;
 
 void TFtpClient::stepOpen() {
     m_reader.reset();
+    m_restPending = false; // a new session holds no restart position
     m_reader.setAcceptLF(Options.count(TFtpOption::ftpAcceptLF) != 0);
     setState(TFtpState::ftpDnsLookup);
     try {

@@ -63,7 +63,12 @@ bool addRows(QTreeWidget* list, const std::vector<TUlvoFileInfo>& records) {
         // A cut-off upload is never offered as a backup.
         if (!isShownAsRow(info) || isUploadTempName(info.FileName))
             continue;
-        new QTreeWidgetItem(list, {q(info.FileName), q(info.SizeKB + " KB"), q(info.DateText)});
+        auto* row =
+            new QTreeWidgetItem(list, {q(info.FileName), q(info.SizeKB + " KB"), q(info.DateText)});
+        // The exact size, by which a download is known to be whole.
+        const std::string bytes = DigitsOnly(info.SizeText);
+        if (!bytes.empty() && bytes.size() < 19)
+            row->setData(0, Qt::UserRole, QVariant::fromValue(std::stoll(bytes)));
     }
     fitColumns(list);
     return limitSeen;

@@ -162,7 +162,7 @@ protected:
         writeFile(m_settings.file("serv.ini"),
                   "[SERVER]\nport=" + std::to_string(port) +
                       "\nhost=127.0.0.1\npassive=1\nbinary=1\ntimeout=" +
-                      std::to_string(timeoutSeconds) + "\n");
+                      std::to_string(timeoutSeconds) + "\nretries=0\n");
     }
 
     std::unique_ptr<TVaultry> makeClient() {

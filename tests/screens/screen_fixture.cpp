@@ -57,7 +57,7 @@ void ScreenTest::TearDown() {
 void ScreenTest::writeServIni(int port) {
     writeFile(m_settings.file("serv.ini"),
               "[SERVER]\nport=" + std::to_string(port) +
-                  "\nhost=127.0.0.1\npassive=1\nbinary=1\ntimeout=20\n");
+                  "\nhost=127.0.0.1\npassive=1\nbinary=1\ntimeout=20\nretries=0\n");
 }
 
 std::string ScreenTest::remote(const std::string& name) const {

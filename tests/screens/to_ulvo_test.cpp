@@ -3,6 +3,8 @@
 #include "app/app_state.h"
 #include "screens/title_recorder.h"
 #include "screens/to_ulvo.h"
+#include "storage/storage_client.h"
+#include "support/fault_relay.h"
 #include "support/modal_driver.h"
 #include "support/termination.h"
 
@@ -303,6 +305,38 @@ TEST_F(BackupScreenTest, DeletesAndRenamesRemoteBackups) {
     screen->btnRename->click();
     EXPECT_TRUE(fs::exists(remote("c.ulb")));
     EXPECT_EQ(screen->DirList->topLevelItem(0)->text(0), QStringLiteral("c.ulb"));
+}
+
+// An upload cut half-way goes on by itself: the status line tells of the wait, no message
+// comes, and the backup completes whole. pyftpdlib takes the cut for the end of the upload and
+// confirms the short file, so going on starts from what it says it holds.
+TEST_F(BackupScreenTest, UploadCutHalfWayGoesOnWithTheWaitOnTheStatusLine) {
+    writeFile(dataDir() + "/big.dat", randomBytes(3000000, 3));
+    writeFile(remote(".limit"), "5\n");
+    App().BackupName = "tuesday";
+    FaultRelay relay(m_ftp->port(), m_ftp->pasvLow(), m_ftp->pasvHigh());
+    ASSERT_TRUE(relay.running()) << relay.error();
+    writeFile(m_settings.file("serv.ini"), "[SERVER]\nport=" + std::to_string(m_ftp->port()) +
+                                               "\nhost=" + FaultRelay::kAddress +
+                                               "\npassive=1\nbinary=1\ntimeout=20\nretries=2\n");
+    relay.arm(RelayFault::onData(RelayAction::Reset, RelayDirection::Up, 1000000).of("STOR"));
+
+    auto screen = openScreen(0);
+    screen->storage().RetryDelayScale = 0.001;
+    onModalNamed(QStringLiteral("frmZip"),
+                 [](QWidget* zip) { click(zip, QStringLiteral("btnGo")); });
+    screen->btnUpload->click();
+    ASSERT_TRUE(waitFor([&] { return !screen->isVisible(); }, std::chrono::seconds(60)))
+        << "the screen stayed open";
+
+    EXPECT_EQ(boxLog(ui), std::vector<std::string>{"info: Upload is complete."});
+    EXPECT_EQ(screen->lblStatus->text().toStdString(),
+              "Connection lost. Trying again in 2 s (attempt 1 of 2)");
+    EXPECT_EQ(screen->ProgressPercent->text(), QStringLiteral("100%"));
+    TempDir unpacked;
+    unpackArchive(remote("tuesday.ulb"), unpacked.path(), kPassword);
+    EXPECT_TRUE(readFile(unpacked.file("big.dat")) == randomBytes(3000000, 3));
+    EXPECT_FALSE(relay.snapshot().fired.empty()) << "the cut never happened";
 }
 
 TEST_F(BackupScreenTest, ServerThatLosesPartOfTheUploadReplacesNothing) {

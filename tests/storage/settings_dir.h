@@ -16,12 +16,14 @@ public:
     SettingsDir(const SettingsDir&) = delete;
     SettingsDir& operator=(const SettingsDir&) = delete;
 
-    void write(int port, int timeoutSeconds = 15, bool passive = true) {
+    // Retrying is off unless asked for: a failure shows its one message at once, and the
+    // attempts after a break have tests of their own (tests/resume).
+    void write(int port, int timeoutSeconds = 15, bool passive = true, int retries = 0) {
         testing_support::writeFile(m_dir.file("serv.ini"),
                                    "[SERVER]\nport=" + std::to_string(port) +
                                        "\nhost=127.0.0.1\npassive=" + (passive ? "1" : "0") +
                                        "\nbinary=1\ntimeout=" + std::to_string(timeoutSeconds) +
-                                       "\n");
+                                       "\nretries=" + std::to_string(retries) + "\n");
     }
 
     std::string file(const std::string& name) const { return m_dir.file(name); }
