@@ -4,9 +4,23 @@
 # median throughput of each, the ratio ours/curl, CPU seconds per GiB of each and peak RSS.
 # With --tls the same runs go over explicit FTPS (AUTH TLS, PROT P) against a vsftpd that
 # requires it, and curl runs with --ssl-reqd.
+# With --resume it runs the cut-and-resume row instead (bench/resume_row.sh): through a fault
+# relay on 127.0.0.2, uncut and with one reset halfway, against curl through the same relay.
 #   bench/ftp_bench.sh [--tls] [size_mib=1024] [rounds=3]
+#   bench/ftp_bench.sh --resume [size_mib=1024]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [[ ${1:-} == --resume ]]; then
+    size_mib=${2:-1024}
+    build=${BENCH_BUILD:-build-ftp-bench}
+    work=$(mktemp -d)
+    source bench/vsftpd_env.sh
+    source bench/bench_build.sh
+    source bench/resume_row.sh
+    resume_row
+    exit 0
+fi
 
 tls=0
 if [[ ${1:-} == --tls ]]; then

@@ -1,0 +1,81 @@
+# Sourced by bench/ftp_bench.sh --resume: one upload and one download of a random file of
+# size_mib MiB by the storage client, through the tests' fault relay on 127.0.0.2, uncut and
+# then with the data connection reset halfway, and curl's uncut run through the same relay as
+# the peer. Prints the time and the data bytes that crossed the relay for each run, and how
+# many retries ours needed. One run each: the cut costs seconds, not percent.
+# The caller sets `build`, `work` and `size_mib` and has sourced vsftpd_env.sh and
+# bench_build.sh.
+
+resume_row() {
+    bench_build "$build" resume_bench
+    local rb="$PWD/$build/bench/resume_bench"
+    # A small passive range: the relay listens on every port of it.
+    local low=47900 high=47999
+    start_vsftpd "$work/root" "pasv_min_port=$low
+pasv_max_port=$high"
+    mkdir -p "$work/root/bench" "$work/settings"
+    chmod 777 "$work/root/bench"
+    printf '[SERVER]\nport=%s\nhost=127.0.0.2\npassive=1\nbinary=1\ntimeout=30\nretries=5\n' \
+        "$port" >"$work/settings/serv.ini"
+    export VAULTRY_SETTINGS_DIR="$work/settings" QT_QPA_PLATFORM=offscreen
+
+    echo "making a ${size_mib} MiB random file"
+    head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/source.bin"
+    local bytes half
+    bytes=$(stat -c %s "$work/source.bin")
+    half=$((bytes / 2))
+    local url="ftp://127.0.0.2:$port/bench"
+    local curl_opts=(-s -q --noproxy '*' --ftp-skip-pasv-ip --user "$user:$password")
+
+    # relayed FAULT... -- COMMAND...: COMMAND through a fresh relay (FAULT: none, or up|down
+    # BYTES); sets `out` to COMMAND's output, `secs` to its wall time and `up`, `down`,
+    # `fired` to the relay's count.
+    relayed() {
+        local fault=()
+        while [[ $1 != -- ]]; do
+            [[ $1 != none ]] && fault+=("$1")
+            shift
+        done
+        shift
+        "$rb" relay "$port" "$low" "$high" "${fault[@]}" >"$work/relay.out" &
+        local relay_pid=$!
+        for _ in $(seq 100); do
+            grep -q ready "$work/relay.out" 2>/dev/null && break
+            sleep 0.05
+        done
+        sync
+        local start end
+        start=$(date +%s.%N)
+        out=$("$@")
+        end=$(date +%s.%N)
+        secs=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }')
+        kill -TERM "$relay_pid"
+        wait "$relay_pid"
+        read -r up down fired < <(tail -1 "$work/relay.out")
+    }
+    same() { cmp -s "$work/source.bin" "$1" || { echo "$2 differs from the source" >&2; exit 1; }; }
+    extra() { awk -v s="$1" -v b="$bytes" 'BEGIN { printf "%+.1f MiB", (s - b) / 1048576 }'; }
+
+    relayed none -- "$rb" put "$user" "$password" bench "$work/source.bin" ours.ulb
+    same "$work/root/bench/ours.ulb" "uncut upload"
+    echo "upload   uncut:      ours ${secs} s (own clock ${out% *} s), data up $up B ($(extra "$up"))"
+    rm -f "$work/root/bench/ours.ulb"
+    relayed up "$half" -- "$rb" put "$user" "$password" bench "$work/source.bin" ours.ulb
+    same "$work/root/bench/ours.ulb" "resumed upload"
+    echo "upload   cut at 50%: ours ${secs} s (own clock ${out% *} s), data up $up B ($(extra "$up")), ${out#* } retries, $fired cut"
+    relayed none -- curl "${curl_opts[@]}" -T "$work/source.bin" "$url/curl.bin"
+    same "$work/root/bench/curl.bin" "curl's upload"
+    echo "upload   uncut:      curl ${secs} s, data up $up B"
+
+    relayed none -- "$rb" get "$user" "$password" bench "$work/down.bin" ours.ulb
+    same "$work/down.bin" "uncut download"
+    echo "download uncut:      ours ${secs} s (own clock ${out% *} s), data down $down B ($(extra "$down"))"
+    rm -f "$work/down.bin"
+    relayed down "$half" -- "$rb" get "$user" "$password" bench "$work/down.bin" ours.ulb
+    same "$work/down.bin" "resumed download"
+    echo "download cut at 50%: ours ${secs} s (own clock ${out% *} s), data down $down B ($(extra "$down")), ${out#* } retries, $fired cut"
+    rm -f "$work/down.bin"
+    relayed none -- curl "${curl_opts[@]}" -o "$work/down.bin" "$url/curl.bin"
+    same "$work/down.bin" "curl's download"
+    echo "download uncut:      curl ${secs} s, data down $down B"
+}
