@@ -127,9 +127,9 @@ bool refusesResume(FtpServerKind server) {
     return server == FtpServerKind::Proftpd;
 }
 
-// The fault as the relay takes it. Over TLS the relay cannot read the commands, so nothing
-// selects by verb: the byte counts alone pick the transfer (only an upload passes bytes up,
-// and no listing passes megabytes down).
+// The fault as the relay takes it. The byte counts pick the transfer (only an upload passes
+// bytes up, and no listing passes megabytes down), as over TLS the relay cannot read the
+// commands.
 std::optional<RelayFault> relayFault(const Row& row) {
     // With two breaks, the second falls inside what the resumed transfer sends.
     const std::uint64_t cut = row.breaks > 1 ? kArchiveSize / 3 : kArchiveSize / 2;
@@ -150,8 +150,12 @@ std::optional<RelayFault> relayFault(const Row& row) {
         fault = RelayFault::onControlDuringData(RelayAction::Blackhole, up, cut);
         break;
     case Fault::UpFinalLost:
-        // Every data connection ends; the upload is the first.
-        fault = RelayFault::onControlAtDataEnd(RelayAction::Blackhole, up).nthOfKind(1);
+        // Every data connection ends: this must be the upload's. Over TLS it is the first.
+        fault = RelayFault::onControlAtDataEnd(RelayAction::Blackhole, up);
+        if (row.tls)
+            fault->nthOfKind(1);
+        else
+            fault->of("STOR");
         break;
     case Fault::UpDataStall:
         fault = RelayFault::onData(RelayAction::Stall, up, cut);
@@ -330,6 +334,12 @@ TEST_P(ResumeTable, EndsWholeWithoutTheUserOrWithOneBox) {
     }
     if (row.fault == Fault::UpReadOnly) {
         EXPECT_EQ(shot.ofKind(RelayKind::Control).size(), 1U) << "a refusal for good was retried";
+    }
+    if (!isUpload(row.fault) && completes(row) && !row.tls) {
+        const auto data = shot.ofKind(RelayKind::Data);
+        EXPECT_TRUE(std::any_of(data.begin(), data.end(), [](const RelayConnection& c) {
+            return c.command.rfind("RETR", 0) == 0 && c.rest > 0;
+        })) << "the download began again instead of going on";
     }
     if (isUpload(row.fault) && completes(row)) {
         EXPECT_EQ(remoteNames(), std::vector<std::string>{"b.ulb"});
