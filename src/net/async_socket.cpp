@@ -257,6 +257,10 @@ void TAsyncSocket::Connect() {
     if (err != 0) {
         throw SocketException("Connect: " + winsockErrorDesc(err), err);
     }
+    if (KeepAlive) {
+        // Without it the connection still works: no reason to refuse it.
+        (void)sockets::setKeepAlive(fd);
+    }
     if (local.addr != 0 || local.port != 0) {
         err = sockets::bindTo(fd, local);
         if (err != 0) {
@@ -342,6 +346,9 @@ bool TAsyncSocket::Accept(const std::string& requiredPeer) {
         sockets::closeHard(accepted);
         m_lastError = 10013;
         return false;
+    }
+    if (KeepAlive) {
+        (void)sockets::setKeepAlive(accepted);
     }
     dropNotifiers();
     sockets::closeHandle(m_fd);

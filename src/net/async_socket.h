@@ -70,6 +70,9 @@ public:
         "0.0.0.0";               // local address to bind; for Listen() the address to listen on
     std::string LocalPort = "0"; // local port to bind; for Listen() the port (0: any free one)
     std::string Proto = "tcp";   // only "tcp"
+    // TCP keepalive probes on the connections Connect() and Accept() make from now on, so an
+    // idle connection survives a NAT box and a dead peer is found in the end.
+    bool KeepAlive = false;
 
     // TLS, client side, on top of the same events. With UseTls set, Connect() and Accept() run
     // a handshake before the connection counts as up: OnSessionConnected reports its end (an

@@ -20,6 +20,9 @@ const char* ftpStateName(TFtpState state) {
 }
 
 TFtpClient::TFtpClient(QObject* parent) : QObject(parent), m_silence([this] { TimeOut(); }) {
+    // A long transfer leaves the control connection idle for as long as it runs: the probes
+    // keep it known to NAT boxes on the way (no NOOP goes out during a transfer).
+    m_control.KeepAlive = true;
     m_control.OnDnsLookupDone = [this](int err) { onControlDnsDone(err); };
     m_control.OnSessionConnected = [this](int err) { onControlConnected(err); };
     m_control.OnDataAvailable = [this](int err) { onControlData(err); };
@@ -152,7 +155,7 @@ void TFtpClient::GetAsync() {
             usageError("LocalFileName empty");
         }
         highLevelAsync(TFtpRequest::ftpGetAsync,
-                       fctBit(TFtpFct::ftpFctPort) | fctBit(TFtpFct::ftpFctGet));
+                       fctBit(TFtpFct::ftpFctPort) | restBit() | fctBit(TFtpFct::ftpFctGet));
     });
 }
 
@@ -174,7 +177,30 @@ void TFtpClient::PutAsync() {
             usageError("LocalFileName empty");
         }
         highLevelAsync(TFtpRequest::ftpPutAsync,
-                       fctBit(TFtpFct::ftpFctPort) | fctBit(TFtpFct::ftpFctPut));
+                       fctBit(TFtpFct::ftpFctPort) | restBit() | fctBit(TFtpFct::ftpFctPut));
+    });
+}
+
+void TFtpClient::SizeAsync() {
+    guarded(*this, OnError, [this] {
+        if (HostFileName.empty()) {
+            usageError("HostFileName empty");
+        }
+        checkArgument("HostFileName", HostFileName);
+        m_fileSize = -1;
+        singleRequest(TFtpRequest::ftpSizeAsync, "SIZE " + HostFileName, {213}, TFtpFct::ftpFctSize,
+                      &TFtpClient::onSizeReply);
+    });
+}
+
+void TFtpClient::AppendAsync() {
+    guarded(*this, OnError, [this] {
+        checkArgument("HostFileName", HostFileName);
+        if (LocalFileName.empty()) {
+            usageError("LocalFileName empty");
+        }
+        highLevelAsync(TFtpRequest::ftpAppendAsync,
+                       fctBit(TFtpFct::ftpFctPort) | fctBit(TFtpFct::ftpFctAppend));
     });
 }
 
@@ -233,6 +259,13 @@ bool TFtpClient::Dir() {
 bool TFtpClient::Put() {
     return blockingCall(&TFtpClient::PutAsync);
 }
+bool TFtpClient::Size() {
+    return blockingCall(&TFtpClient::SizeAsync);
+}
+
+bool TFtpClient::Append() {
+    return blockingCall(&TFtpClient::AppendAsync);
+}
 bool TFtpClient::Ren() {
     return blockingCall(&TFtpClient::RenAsync);
 }
@@ -279,13 +312,13 @@ bool TFtpClient::blockingCall(void (TFtpClient::*start)()) {
 }
 
 void TFtpClient::singleRequest(TFtpRequest rq, const std::string& command,
-                               std::vector<int> accepted, TFtpFct fct) {
+                               std::vector<int> accepted, TFtpFct fct, StepHandler handler) {
     checkReady();
     beginRequest(rq, false);
     m_requestError = 0;
     m_stepFailed = false;
     m_fctCurrent = fct;
-    sendCommand(command, std::move(accepted), fct, &TFtpClient::onStepReply);
+    sendCommand(command, std::move(accepted), fct, handler);
 }
 
 bool TFtpClient::Abort() {
@@ -336,6 +369,8 @@ void TFtpClient::beginRequest(TFtpRequest rq, bool highLevel) {
     m_requestActive = true;
     m_abortRequested = false;
     m_tlsFailed = false;
+    m_restRefused = false;
+    m_localFailure = false;
     m_silence.start(static_cast<long long>(Timeout) * 1000);
 }
 

@@ -113,12 +113,15 @@ enum class TFtpFct {
     ftpFctCwd,
     ftpFctTypeSet,
     ftpFctPort,
+    ftpFctRest, // REST RestartAt, right before the transfer command it applies to
     ftpFctGet,
     ftpFctPut,
+    ftpFctAppend,
     ftpFctDir,
     ftpFctRenFrom,
     ftpFctRenTo,
     ftpFctDele,
+    ftpFctSize,
     ftpFctQuit,
     ftpFctNone,
 };
@@ -169,6 +172,10 @@ public:
     std::set<TFtpOption> Options{TFtpOption::ftpAcceptLF};
     TFtpShareMode ShareMode = TFtpShareMode::ftpShareExclusive;
     TFtpConnectionType ConnectionType = TFtpConnectionType::ftpDirect;
+    // Where a transfer resumes. Above 0, Get and Put send "REST n" first; a download keeps the
+    // local file's first n bytes (cut to n) and writes on from there, an upload reads the local
+    // file from n. Append reads from n too, but sends no REST.
+    std::int64_t RestartAt = 0;
     // Explicit FTPS: AUTH TLS right after the banner, then PBSZ 0 and PROT P, so that the login
     // and every data connection run over TLS. A server that refuses ends the session before
     // USER. The certificates are checked against TlsCaFile, or the system's CA store when it
@@ -189,8 +196,13 @@ public:
     bool Connected() const { return m_connected; }
     TFtpState State() const { return m_state; }
     TFtpRequest RequestType() const { return m_requestType; }
-    // Bytes of the current or last transfer (64-bit all the way).
+    // The position in the file of the current or last transfer: RestartAt plus the bytes moved
+    // (64-bit all the way). OnProgress reports the same position.
     std::int64_t ByteCount() const { return m_transfer ? m_transfer->byteCount() : 0; }
+    // Only the bytes moved over the data connection of the current or last transfer.
+    std::int64_t BytesMoved() const { return m_transfer ? m_transfer->bytesMoved() : 0; }
+    // The size a SIZE request read: -1 until one succeeds.
+    std::int64_t FileSize() const { return m_fileSize; }
 
     // ---- events ----
     // Once per request, never inside the step that ended it: from the event loop for an
@@ -212,10 +224,12 @@ public:
     void ConnectAsync(); // open, USER, PASS, ACCT
     void CwdAsync();
     void TypeSetAsync();
-    void GetAsync(); // PASV/PORT, RETR HostFileName -> LocalFileName
-    void DirAsync(); // PASV/PORT, LIST [HostFileName] -> LocalFileName, byte for byte
-    void PutAsync(); // PASV/PORT, STOR HostFileName <- LocalFileName
-    void RenAsync(); // RNFR HostFileName, RNTO LocalFileName
+    void GetAsync();    // PASV/PORT, [REST RestartAt], RETR HostFileName -> LocalFileName
+    void DirAsync();    // PASV/PORT, LIST [HostFileName] -> LocalFileName, byte for byte
+    void PutAsync();    // PASV/PORT, [REST RestartAt], STOR HostFileName <- LocalFileName
+    void AppendAsync(); // PASV/PORT, APPE HostFileName <- LocalFileName from RestartAt
+    void SizeAsync();   // SIZE HostFileName -> FileSize()
+    void RenAsync();    // RNFR HostFileName, RNTO LocalFileName
     void DeleAsync();
     void QuitAsync();
 
@@ -227,6 +241,8 @@ public:
     bool Get();
     bool Dir();
     bool Put();
+    bool Append();
+    bool Size();
     bool Ren();
     bool Dele();
     bool Quit();
@@ -240,6 +256,14 @@ public:
     // refused, a data connection's TLS): ErrorMessage() is then the whole story, in the form
     // "TLS with HOST failed: REASON".
     bool TlsFailed() const { return m_tlsFailed; }
+    // The last request failed because the server would not resume: REST answered with anything
+    // but 350, or the RETR, STOR or APPE that resumes refused before any data moved (a server
+    // that allows no restart of uploads answers 350 to REST and then 451).
+    bool RestRefused() const { return m_restRefused; }
+    // The last request failed on our side: the local file could not be opened, read or
+    // written (disk full). ErrorMessage() then says so, whatever the server answered after
+    // we dropped the data connection for it. Trying again does not help.
+    bool LocalFailure() const { return m_localFailure; }
 
     // Ends the running request as timed out (kTimeoutText), both connections dropped: for a
     // caller whose own wait ran out. The silence timer does the same by itself.
@@ -259,6 +283,8 @@ private:
     using StepHandler = void (TFtpClient::*)(const FtpReplyLine&);
 
     static std::uint32_t fctBit(TFtpFct fct) { return 1u << static_cast<unsigned>(fct); }
+    // The REST step when the next RETR or STOR resumes.
+    std::uint32_t restBit() const { return RestartAt > 0 ? fctBit(TFtpFct::ftpFctRest) : 0; }
 
     // requests, blocking calls, abort and the time-out (ftp_client.cpp)
     void setState(TFtpState state);
@@ -268,7 +294,7 @@ private:
     void checkReady();
     bool blockingCall(void (TFtpClient::*start)());
     void singleRequest(TFtpRequest rq, const std::string& command, std::vector<int> accepted,
-                       TFtpFct fct);
+                       TFtpFct fct, StepHandler handler = &TFtpClient::onStepReply);
     void reportBgException(const std::exception& e);
     // Every request, blocking or not, runs under one silence timer: Timeout seconds without a
     // reply byte, a data byte or a drained send buffer end it with kTimeoutText.
@@ -286,6 +312,8 @@ private:
     void judgeReply(const FtpReplyLine& line);
     void onStepReply(const FtpReplyLine& line);
     void onQuitReply(const FtpReplyLine& line);
+    void onRestReply(const FtpReplyLine& line);
+    void onSizeReply(const FtpReplyLine& line);
 
     // TLS: AUTH TLS, PBSZ and PROT P, the certificate's verdict, and the one message of every
     // TLS failure (ftp_tls.cpp)
@@ -320,11 +348,13 @@ private:
     void stepPort();
     bool listenForData(std::string& failure);
     bool passiveEndpoint(std::string& failure, std::uint16_t& port);
-    bool beginTransfer(FtpTransfer::Direction direction);
+    bool beginTransfer(FtpTransfer::Direction direction, std::int64_t startAt, bool resuming);
     bool connectPassiveData(int failCode);
     void requestTransfer(const std::string& command, TFtpFct fct);
     void stepDownload(TFtpFct fct);
-    void stepUpload();
+    void stepRest();
+    void stepUpload(TFtpFct fct);
+    std::string uploadCommand() const; // STOR or APPE HostFileName, by the step under way
     void onTransferReply(const FtpReplyLine& line);
     bool transferRunning() const { return m_transfer && m_transfer->running(); }
     void onDataSessionAvailable(int error);
@@ -337,6 +367,7 @@ private:
     bool progress(std::int64_t count, std::string& failure) override;
     void finish(int code, const std::string& text) override;
     void fail(const std::string& line) override;
+    void failLocal(const std::string& line) override;
 
     // ---- the control connection ----
     TAsyncSocket m_control;
@@ -363,7 +394,12 @@ private:
     SilenceTimer m_silence;        // the running request's time-out, moved by any activity
     bool m_abortRequested = false; // the caller ended the running request
     bool m_tlsFailed = false;      // the request failed for TLS
-    bool m_doneAborted = false;    // ...as the last delivered OnRequestDone says
+    bool m_restRefused = false;    // the request failed because the server would not resume
+    bool m_localFailure = false;   // the request failed on the local file
+    bool m_restPasv = false;       // REST went out between a 227 and the transfer it applies to
+    bool m_resuming = false;       // the transfer under way resumes (REST sent, or APPE)
+    std::int64_t m_fileSize = -1;
+    bool m_doneAborted = false; // ...as the last delivered OnRequestDone says
     struct PendingDone {
         TFtpRequest rq;
         int errCode;

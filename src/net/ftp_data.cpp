@@ -29,13 +29,17 @@ FtpTransfer::FileLock fileLock(TFtpShareMode mode) {
 
 // ---- starting a transfer ----
 
-// Makes the transfer and opens its local file; false when the request has ended.
-bool TFtpClient::beginTransfer(FtpTransfer::Direction direction) {
+// Makes the transfer and opens its local file; false when the request has ended. A transfer
+// from startAt above 0 resumes there.
+bool TFtpClient::beginTransfer(FtpTransfer::Direction direction, std::int64_t startAt,
+                               bool resuming) {
     FtpTransferHost& host = *this;
-    m_transfer = std::make_unique<FtpTransfer>(host, direction, LocalFileName, fileLock(ShareMode));
+    m_resuming = resuming;
+    m_transfer =
+        std::make_unique<FtpTransfer>(host, direction, LocalFileName, fileLock(ShareMode), startAt);
     std::string failure;
     if (!m_transfer->open(failure)) {
-        failRequest(failure, 426, 426);
+        failLocal(failure);
         return false;
     }
     // Some servers connect back as soon as they get PORT, before the transfer command.
@@ -80,7 +84,9 @@ void TFtpClient::stepDownload(TFtpFct fct) {
         failRequest(std::string(verb) + ": not connected", 550, 550);
         return;
     }
-    if (!beginTransfer(FtpTransfer::Direction::Download))
+    // Only RETR resumes: a listing always comes whole.
+    const std::int64_t startAt = fct == TFtpFct::ftpFctGet ? RestartAt : 0;
+    if (!beginTransfer(FtpTransfer::Direction::Download, startAt, startAt > 0))
         return;
     if (m_state == TFtpState::ftpPasvReady && !connectPassiveData(550))
         return;
@@ -91,7 +97,11 @@ void TFtpClient::stepDownload(TFtpFct fct) {
     requestTransfer(command, fct);
 }
 
-void TFtpClient::stepUpload() {
+std::string TFtpClient::uploadCommand() const {
+    return (m_fctCurrent == TFtpFct::ftpFctAppend ? "APPE " : "STOR ") + HostFileName;
+}
+
+void TFtpClient::stepUpload(TFtpFct fct) {
     if (!m_connected) {
         failRequest("STOR/APPE: not connected", 550, 550);
         return;
@@ -100,11 +110,14 @@ void TFtpClient::stepUpload() {
         failRequest("LocalFileName empty", 550, 550);
         return;
     }
-    if (!beginTransfer(FtpTransfer::Direction::Upload))
+    // STOR resumes after a REST; APPE always adds to what the server holds.
+    const bool append = fct == TFtpFct::ftpFctAppend;
+    if (!beginTransfer(FtpTransfer::Direction::Upload, RestartAt, append || RestartAt > 0))
         return;
     std::error_code sizeError;
     const auto size = std::filesystem::file_size(LocalFileName, sizeError);
-    display("! Upload Size " + (sizeError ? std::string("-1") : std::to_string(size)));
+    const std::int64_t left = static_cast<std::int64_t>(size) - m_transfer->byteCount();
+    display("! Upload Size " + (sizeError ? std::string("-1") : std::to_string(left)));
     if (m_state == TFtpState::ftpPasvReady) {
         if (!connectPassiveData(426))
             return;
@@ -113,13 +126,20 @@ void TFtpClient::stepUpload() {
         setState(TFtpState::ftpWaitingResponse);
         return;
     }
-    requestTransfer("STOR " + HostFileName, TFtpFct::ftpFctPut);
+    requestTransfer(uploadCommand(), fct);
 }
 
 void TFtpClient::onTransferReply(const FtpReplyLine& line) {
-    if (m_transfer) {
-        m_transfer->onReply(line);
+    if (!m_transfer) {
+        return;
     }
+    const bool firstReply = m_transfer->phase() == FtpTransfer::Phase::Requested;
+    if (m_resuming && firstReply && line.code >= 400) {
+        // Refused before any data moved: this server does not resume here (proftpd as shipped
+        // answers REST with 350 and the STOR after it with 451).
+        m_restRefused = true;
+    }
+    m_transfer->onReply(line);
 }
 
 // ---- data connection events ----
@@ -157,7 +177,7 @@ void TFtpClient::onDataConnected(int error) {
     }
     m_transfer->onDataOpen();
     if (m_transfer->upload()) {
-        requestTransfer("STOR " + HostFileName, TFtpFct::ftpFctPut);
+        requestTransfer(uploadCommand(), m_fctCurrent);
     }
 }
 
@@ -222,6 +242,14 @@ void TFtpClient::finish(int code, const std::string& text) {
 }
 
 void TFtpClient::fail(const std::string& line) {
+    failRequest(line, 426, 426);
+}
+
+void TFtpClient::failLocal(const std::string& line) {
+    m_localFailure = true;
+    // Ours, and the whole story: not whatever the server said after we dropped the data
+    // connection for it.
+    m_errorMessage.clear();
     failRequest(line, 426, 426);
 }
 

@@ -65,6 +65,7 @@ void TFtpClient::resetDataSocket() {
     m_data.TlsHost = HostName;
     m_data.TlsCaFile = TlsCaFile;
     m_data.TlsResumeFrom = &m_control;
+    m_data.KeepAlive = true; // a server may hold a long transfer's data connection idle, too
     m_data.OnDnsLookupDone = nullptr;
     m_data.OnSessionConnected = [this](int err) { onDataConnected(err); };
     m_data.OnDataAvailable = [this](int err) { onDataAvailable(err); };

@@ -118,12 +118,16 @@ void TFtpClient::runStep(TFtpFct fct) {
     case TFtpFct::ftpFctPort:
         stepPort();
         break;
+    case TFtpFct::ftpFctRest:
+        stepRest();
+        break;
     case TFtpFct::ftpFctGet:
     case TFtpFct::ftpFctDir:
         stepDownload(fct);
         break;
     case TFtpFct::ftpFctPut:
-        stepUpload();
+    case TFtpFct::ftpFctAppend:
+        stepUpload(fct);
         break;
     case TFtpFct::ftpFctRenFrom:
         sendCommand("RNFR " + HostFileName, {350}, fct, &TFtpClient::onStepReply);
@@ -133,6 +137,9 @@ void TFtpClient::runStep(TFtpFct fct) {
         break;
     case TFtpFct::ftpFctDele:
         sendCommand("DELE " + HostFileName, {200, 250, 257}, fct, &TFtpClient::onStepReply);
+        break;
+    case TFtpFct::ftpFctSize:
+        sendCommand("SIZE " + HostFileName, {213}, fct, &TFtpClient::onSizeReply);
         break;
     case TFtpFct::ftpFctQuit:
         sendCommand("QUIT", {221}, fct, &TFtpClient::onQuitReply);

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vaultry {
 
@@ -38,8 +40,9 @@ constexpr const char* kPhaseNames[] = {
 } // namespace
 
 FtpTransfer::FtpTransfer(FtpTransferHost& host, Direction direction, std::string localFile,
-                         FileLock lock)
+                         FileLock lock, std::int64_t startAt)
     : m_host(host), m_direction(direction), m_localFileName(std::move(localFile)), m_lock(lock),
+      m_startAt(startAt > 0 ? startAt : 0), m_byteCount(m_startAt),
       m_buffer(direction == Direction::Upload ? kLargestSendBlock : kReceiveBuffer),
       m_sendBlock(kFirstSendBlock) {}
 
@@ -68,21 +71,65 @@ bool FtpTransfer::awaitsOnlyData() const {
 
 // ---- the lifecycle ----
 
-bool FtpTransfer::open(std::string& failure) {
+bool FtpTransfer::openFile(std::string& failure) {
     const std::string& name = m_localFileName;
     errno = 0;
-    // "wb" creates the file empty, replacing an existing one, as a download starts.
-    std::FILE* file = std::fopen(name.c_str(), upload() ? "rb" : "wb");
+    // "wb" creates the file empty, replacing an existing one, as a download starts. A resumed
+    // download keeps what it has ("r+b" neither creates nor truncates): a missing file fails.
+    const char* mode = upload() ? "rb" : m_startAt > 0 ? "r+b" : "wb";
+    std::FILE* file = std::fopen(name.c_str(), mode);
     if (file == nullptr) {
         failure = "Unable to open local file " + name + ": " + std::strerror(errno);
         return false;
     }
     m_localFile.reset(file);
+    return true;
+}
+
+// A resumed transfer starts at m_startAt: a download cuts off whatever lies beyond it (bytes
+// the server may not have sent whole), and a file shorter than that is not resumed at all.
+// Only under the lock, so nobody else's file is cut.
+bool FtpTransfer::seekToStart(std::string& failure) {
+    if (m_startAt == 0) {
+        return true;
+    }
+    const std::string& name = m_localFileName;
+    const int fd = fileno(m_localFile.get());
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        failure = "Unable to open local file " + name + ": " + std::strerror(errno);
+        return false;
+    }
+    if (info.st_size < m_startAt) {
+        failure = "Unable to resume local file " + name + ": it holds " +
+                  std::to_string(info.st_size) + " bytes, not the " + std::to_string(m_startAt) +
+                  " to resume from";
+        return false;
+    }
+    const auto start = static_cast<off_t>(m_startAt);
+    if ((!upload() && ::ftruncate(fd, start) != 0) ||
+        ::fseeko(m_localFile.get(), start, SEEK_SET) != 0) {
+        failure = "Unable to resume local file " + name + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool FtpTransfer::open(std::string& failure) {
+    const std::string& name = m_localFileName;
+    if (!openFile(failure)) {
+        return false;
+    }
+    std::FILE* file = m_localFile.get();
     const int lock = m_lock == FileLock::Exclusive ? LOCK_EX
                      : m_lock == FileLock::Shared  ? LOCK_SH
                                                    : 0;
     if (lock != 0 && ::flock(fileno(file), lock | LOCK_NB) != 0) {
         failure = "Unable to open local file " + name + ": " + std::strerror(errno);
+        m_localFile.reset();
+        return false;
+    }
+    if (!seekToStart(failure)) {
         m_localFile.reset();
         return false;
     }
@@ -109,9 +156,10 @@ void FtpTransfer::end() {
     closeLocalFile();
 }
 
-void FtpTransfer::noteFailure(const std::string& text) {
+void FtpTransfer::noteFailure(const std::string& text, bool local) {
     if (running() && m_error.empty()) {
         m_error = text;
+        m_errorLocal = local;
     }
 }
 
@@ -123,8 +171,8 @@ void FtpTransfer::closeLocalFile() {
     bool failed = std::fflush(file) != 0;
     failed = std::fclose(file) != 0 || failed;
     if (failed && running() && !upload()) {
-        noteFailure("426 Error writing local file " + m_localFileName + ": " +
-                    std::strerror(errno));
+        noteFailure("426 Error writing local file " + m_localFileName + ": " + std::strerror(errno),
+                    true);
     }
 }
 
@@ -171,9 +219,15 @@ void FtpTransfer::onFinalReply(const FtpReplyLine& line) {
     }
     const LifeGuard::Token life = m_life.token();
     m_host.display(upload() ? "! STOR Failed" : "! RETR/LIST/NLST Failed");
-    if (life.alive() && running()) {
-        m_host.finish(line.code, line.message());
+    if (!life.alive() || !running()) {
+        return;
     }
+    if (!m_error.empty() && m_errorLocal) {
+        // We dropped the data connection for our own file, and the server's 426 only says so.
+        m_host.failLocal(m_error);
+        return;
+    }
+    m_host.finish(line.code, line.message());
 }
 
 // ---- the data connection ----
@@ -242,6 +296,7 @@ bool FtpTransfer::writeReceived(std::size_t length) {
         return true;
     }
     m_error = "426 Error writing local file " + m_localFileName + ": " + std::strerror(errno);
+    m_errorLocal = true;
     const LifeGuard::Token life = m_life.token();
     m_host.display("! Error writing local file");
     if (life.alive() && running()) {
@@ -319,6 +374,7 @@ void FtpTransfer::sendNextBlock() {
     if (std::ferror(m_localFile.get()) != 0) {
         const std::string message = std::strerror(errno);
         m_error = "426 Error reading file " + m_localFileName + ": " + message;
+        m_errorLocal = true;
         m_host.display("! Error reading file FileReadError: " + message);
         if (life.alive() && running()) {
             data.Close();
@@ -344,6 +400,7 @@ void FtpTransfer::closeDownCheck() {
         // Shutting the send side now would drop the rest and pass for a complete upload.
         m_error = "426 Upload stalled: " + std::to_string(data.BufferedByteCount()) +
                   " bytes could not be sent";
+        m_errorLocal = false;
         data.Abort();
         return;
     }
@@ -382,14 +439,16 @@ void FtpTransfer::checkEnd() {
         return;
     }
     const LifeGuard::Token life = m_life.token();
-    m_host.display(ftpTransferStatistics(m_byteCount, tickCountMs() - m_startMs, upload()));
+    m_host.display(ftpTransferStatistics(bytesMoved(), tickCountMs() - m_startMs, upload()));
     if (!life.alive() || !running()) {
         return;
     }
     if (upload() && m_phase != Phase::SendShut && !m_stopped) {
         noteFailure("426 Data connection closed before the whole file was sent");
     }
-    if (!m_error.empty()) {
+    if (!m_error.empty() && m_errorLocal) {
+        m_host.failLocal(m_error);
+    } else if (!m_error.empty()) {
         m_host.fail(m_error);
     } else if (m_stopped) {
         // The local file is incomplete, whatever the server thinks of the transfer.

@@ -34,6 +34,9 @@ public:
     // Ends the request with a failure no reply says (a local file, a stall, TLS): `line`, which
     // starts with its code, stands as the reply line and the message.
     virtual void fail(const std::string& line) = 0;
+    // The same for a failure of the local file (open, read, write, disk full): it stands
+    // whatever the server says after the data connection was dropped for it.
+    virtual void failLocal(const std::string& line) = 0;
 
 protected:
     ~FtpTransferHost() = default;
@@ -68,7 +71,9 @@ public:
     // How the local file is held against other programs while the transfer runs.
     enum class FileLock { None, Shared, Exclusive };
 
-    FtpTransfer(FtpTransferHost& host, Direction direction, std::string localFile, FileLock lock);
+    // startAt: the position in the file where the transfer begins (a resumed one above 0).
+    FtpTransfer(FtpTransferHost& host, Direction direction, std::string localFile, FileLock lock,
+                std::int64_t startAt = 0);
     ~FtpTransfer();
     FtpTransfer(const FtpTransfer&) = delete;
     FtpTransfer& operator=(const FtpTransfer&) = delete;
@@ -78,11 +83,14 @@ public:
     Phase phase() const { return m_phase; }
     bool running() const { return m_phase != Phase::Ended; }
     bool upload() const { return m_direction == Direction::Upload; }
+    // The position in the file: startAt plus the bytes moved.
     std::int64_t byteCount() const { return m_byteCount; }
+    std::int64_t bytesMoved() const { return m_byteCount - m_startAt; }
     // The final reply of a download came and only the rest of its data is still on its way.
     bool awaitsOnlyData() const;
 
-    // Opens the local file (created empty for a download); false with the reason otherwise.
+    // Opens the local file (created empty for a download from 0; for a resumed download kept
+    // and cut to startAt; an upload read from startAt); false with the reason otherwise.
     bool open(std::string& failure);
     void waitForData(); // Prepared -> WaitingForData
     void requested();   // the command is about to go out
@@ -98,7 +106,7 @@ public:
     void onDataSent();
     void onDataClosed(int error);
     // A local or socket failure that must fail the transfer, whatever the server says.
-    void noteFailure(const std::string& text);
+    void noteFailure(const std::string& text, bool local = false);
 
 private:
     void setPhase(Phase phase);
@@ -109,6 +117,8 @@ private:
     void startSending();
     void sendNextBlock();
     void closeDownCheck();
+    bool openFile(std::string& failure);
+    bool seekToStart(std::string& failure);
     bool progress();
     void checkEnd();
     void closeLocalFile();
@@ -131,7 +141,9 @@ private:
     bool m_dataOpen = false; // the data connection is up
     bool m_stopped = false;  // OnProgress asked to stop: nothing more goes to or from the file
     int m_dataCloseCode = 0;
-    std::string m_error; // a local failure (file write/read, stall) that fails the transfer
+    std::string m_error;       // a local failure (file write/read, stall) that fails the transfer
+    bool m_errorLocal = false; // m_error is about the local file
+    const std::int64_t m_startAt;
     std::int64_t m_byteCount = 0;
     long long m_startMs = 0;
     long long m_closeDownDeadline = 0;

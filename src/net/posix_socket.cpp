@@ -104,6 +104,22 @@ int setReuseAddress(Handle handle) {
     return ::setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 ? 0 : lastError();
 }
 
+int setKeepAlive(Handle handle) {
+    constexpr int kIdleSeconds = 60;
+    constexpr int kIntervalSeconds = 10;
+    constexpr int kProbes = 6;
+    const int on = 1;
+    const int idle = kIdleSeconds;
+    const int interval = kIntervalSeconds;
+    const int probes = kProbes;
+    const bool ok =
+        ::setsockopt(handle, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+        ::setsockopt(handle, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
+        ::setsockopt(handle, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
+        ::setsockopt(handle, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
+    return ok ? 0 : lastError();
+}
+
 int bindTo(Handle handle, const Endpoint& local) {
     sockaddr_in sa = toSockaddr(local);
     return ::bind(handle, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : lastError();

@@ -25,6 +25,9 @@ int resolveBlocking(const std::string& host, std::uint32_t& addr);
 
 int createTcp(Handle& handle); // non-blocking
 int setReuseAddress(Handle handle);
+// TCP keepalive: the first probe after 60 s of silence, then one every 10 s, 6 unanswered
+// probes end the connection. Keeps a NAT box from forgetting an idle connection.
+int setKeepAlive(Handle handle);
 int bindTo(Handle handle, const Endpoint& local);
 // 0: connected at once; 10036: in progress (wait for writability); otherwise the error.
 int startConnect(Handle handle, const Endpoint& remote);

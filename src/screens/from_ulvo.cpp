@@ -58,7 +58,8 @@ TfrmFromUlvo::TfrmFromUlvo(QWidget* parent) : TfrmBase(parent) {
                                                   nullptr,
                                                   lblelap,
                                                   DownEstimate,
-                                                  {lbleta, lblelap}},
+                                                  {lbleta, lblelap},
+                                                  lblStatus},
                       vaultry::TEstimateStyle::Restore);
     connectHandlers();
 
@@ -66,6 +67,9 @@ TfrmFromUlvo::TfrmFromUlvo(QWidget* parent) : TfrmBase(parent) {
     m_vaultry->OnConnected = [this](TVaultry&) { connectedHandler(); };
     m_vaultry->OnProgress = [this](vaultry::TFtpClient&, std::int64_t count, bool&) {
         progressHandler(count);
+    };
+    m_vaultry->OnRetryWait = [this](TVaultry&, const std::string& status) {
+        m_display->status(status);
     };
     pgcMain->setCurrentWidget(TabSheet1);
     FormCreate();
@@ -123,8 +127,10 @@ void TfrmFromUlvo::buildDownloadPage() {
     lbleta = label(TabSheet2, "lbleta", "Calculating...", 89, 171, 300);
     Label4 = label(TabSheet2, "Label4", "Elapsed Time:", 13, 187);
     lblelap = label(TabSheet2, "lblelap", "0", 89, 187, 200);
+    lblStatus = label(TabSheet2, "lblStatus", "", 1, 207, 450);
     lbleta->hide();
     lblelap->hide();
+    lblStatus->hide();
     btnBack = button(TabSheet2, "btnBack", "Back", QStyle::SP_ArrowLeft, 191, 323, 75, 25);
     btnDownloadStart =
         button(TabSheet2, "btnDownloadStart", "Download", QStyle::SP_ArrowDown, 271, 323, 89, 25);
@@ -181,6 +187,7 @@ TfrmFromUlvo::~TfrmFromUlvo() {
         m_work.keep();
     if (m_vaultry) {
         m_vaultry->OnConnected = nullptr;
+        m_vaultry->OnRetryWait = nullptr;
         m_vaultry->OnProgress = nullptr;
         m_vaultry->CloseSession();
         m_vaultry.reset();
@@ -305,13 +312,13 @@ void TfrmFromUlvo::reject() {
         m_aborted = true;
         m_downloading = false;
         m_display->stop();
-        m_vaultry->Abort();
+        m_vaultry->StopTransfer();
     }
     TfrmBase::reject();
 }
 
 void TfrmFromUlvo::abortDownload() {
-    m_vaultry->Abort();
+    m_vaultry->StopTransfer();
     m_aborted = true;
     // The last figures stay until the next download's first estimate.
     m_display->clear(false);

@@ -52,6 +52,7 @@ public:
     QLabel* lbleta;
     QLabel* Label4;
     QLabel* lblelap;
+    QLabel* lblStatus; // a broken download waiting to go on
     QPushButton* btnBack;
     QPushButton* btnDownloadStart;
     QPushButton* btnClose1;

@@ -71,6 +71,8 @@ TfrmToUlvo::TfrmToUlvo(QWidget* parent) : TfrmBase(parent) {
     Label2 = label(Panel1, "Label2", "Max Upload Slot Limit:", 9, 113);
     // 3 pixels right of its design place, clear of the caption before it.
     lblMaxSlots = label(Panel1, "lblMaxSlots", "0", 124, 113, 60);
+    lblStatus = label(Panel1, "lblStatus", "", 190, 113, 318);
+    lblStatus->hide();
 
     DirList = dir_list::create(this, QStringLiteral("Files on Server"));
     DirList->setGeometry(0, 137, 516, 526 - 137 - 22);
@@ -94,7 +96,8 @@ TfrmToUlvo::TfrmToUlvo(QWidget* parent) : TfrmBase(parent) {
                                                   lblspeed,
                                                   lblelap,
                                                   UpEstimate,
-                                                  {lblest, lbleta, lblspeed, Label4, lblelap}},
+                                                  {lblest, lbleta, lblspeed, Label4, lblelap},
+                                                  lblStatus},
                       vaultry::TEstimateStyle::Backup);
 
     connect(Timer1, &QTimer::timeout, this, &TfrmToUlvo::Timer1Timer);
@@ -108,6 +111,9 @@ TfrmToUlvo::TfrmToUlvo(QWidget* parent) : TfrmBase(parent) {
     m_vaultry->OnConnected = [this](TVaultry&) { connectedHandler(); };
     m_vaultry->OnUploadDone = [this](TVaultry&) { uploadEndedHandler(); };
     m_vaultry->OnUploadFailed = [this](TVaultry&) { uploadEndedHandler(); };
+    m_vaultry->OnRetryWait = [this](TVaultry&, const std::string& status) {
+        m_display->status(status);
+    };
     m_vaultry->OnProgress = [this](vaultry::TFtpClient&, std::int64_t count, bool&) {
         progressHandler(count);
     };
@@ -122,6 +128,7 @@ TfrmToUlvo::~TfrmToUlvo() {
         m_vaultry->OnConnected = nullptr;
         m_vaultry->OnUploadDone = nullptr;
         m_vaultry->OnUploadFailed = nullptr;
+        m_vaultry->OnRetryWait = nullptr;
         m_vaultry->OnProgress = nullptr;
         m_vaultry->CloseSession();
         m_vaultry.reset();

@@ -42,6 +42,7 @@ public:
     QPushButton* btnRename;
     QLabel* Label2;
     QLabel* lblMaxSlots;
+    QLabel* lblStatus; // a broken upload waiting to go on
     QTreeWidget* DirList;
     QFrame* Panel2;
     QLabel* ProgressPercent;

@@ -23,6 +23,8 @@ void TTransferDisplay::start(double size) {
 void TTransferDisplay::progress(std::int64_t count) {
     if (!m_running)
         return;
+    if (m_controls.status && !m_controls.status->isHidden())
+        m_controls.status->hide();
     transfer_progress::showProgress(m_estimate.progress(count, m_controls.frame->width()),
                                     m_controls.percent, m_controls.bar, m_title);
 }
@@ -37,8 +39,17 @@ void TTransferDisplay::tick() {
     m_controls.elapsed->setText(QString::fromStdString(texts->elapsed));
 }
 
+void TTransferDisplay::status(const std::string& text) {
+    if (!m_controls.status)
+        return;
+    m_controls.status->setText(QString::fromStdString(text));
+    m_controls.status->show();
+}
+
 void TTransferDisplay::stop() {
     m_running = false;
+    if (m_controls.status)
+        m_controls.status->hide();
     m_controls.timer->stop();
     m_title.restore();
 }

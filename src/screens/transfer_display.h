@@ -4,6 +4,7 @@
 #include "screens/transfer_estimate.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 class QFrame;
@@ -25,6 +26,7 @@ public:
         QLabel* elapsed = nullptr;
         QTimer* timer = nullptr;             // the estimate's one-second timer
         std::vector<QLabel*> shownWhileBusy; // hidden until a transfer starts
+        QLabel* status = nullptr;            // what a transfer waiting to go on is doing
     };
 
     TTransferDisplay(QWidget* window, TControls controls, vaultry::TEstimateStyle style);
@@ -35,6 +37,9 @@ public:
     void progress(std::int64_t count);
     // A tick of the estimate timer.
     void tick();
+    // The transfer broke and waits to go on: `text` shows until it moves again or ends. The
+    // figures stay as they were, so the bar goes on from where the transfer resumes.
+    void status(const std::string& text);
     // The transfer is over: progress is ignored from now on (a listing after it is a transfer
     // too), the timer stops and the window's own title comes back. Its last figures stay.
     void stop();

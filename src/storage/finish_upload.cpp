@@ -57,6 +57,13 @@ TUlvoFileInfo listedBackup(TVaultry& client, const std::string& name, TUlvoFileI
 
 TUploadOutcome TVaultry::FinishUpload() {
     const TBackupUpload upload = std::exchange(m_upload, TBackupUpload{});
+    if (!upload.Sent && upload.GaveUp) {
+        // The user left while the upload waited to go on: nothing to say, the archive stays.
+        DiscardQuietly(upload.Temp);
+        TUploadOutcome outcome;
+        outcome.KeepArchive = true;
+        return outcome;
+    }
     if (!upload.Sent) {
         // What reached the server is not a backup; the old backup of that name was never
         // touched. The archive is all the user has of this backup: it stays, and the message

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -26,6 +27,7 @@ TServerSettings LoadServerSettings(const std::string& iniPath) {
     settings.Passive = ini.ReadBool(Section, "passive", true);
     settings.Binary = ini.ReadBool(Section, "binary", true);
     settings.Timeout = ini.ReadInteger(Section, "timeout", 60);
+    settings.Retries = std::max(0, ini.ReadInteger(Section, "retries", 5));
     settings.Tls = ini.ReadBool(Section, "tls", false);
     settings.CaFile = ini.ReadString(Section, "cafile", "");
     // A relative CA file lies beside the settings file, wherever the program is started from.
@@ -47,6 +49,7 @@ TServerSettings LoadServerSettings(const std::string& iniPath) {
         ini.WriteBool(Section, "passive", settings.Passive);
         ini.WriteBool(Section, "binary", settings.Binary);
         ini.WriteInteger(Section, "timeout", settings.Timeout);
+        ini.WriteInteger(Section, "retries", settings.Retries);
     }
     return settings;
 }

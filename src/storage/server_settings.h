@@ -9,6 +9,9 @@ struct TServerSettings {
     bool Passive = true;
     bool Binary = true;
     int Timeout = 60; // seconds
+    // Attempts after a transfer breaks (a dropped connection, a transient reply, silence past
+    // Timeout) before it is given up; 0 turns retrying off, a negative value counts as 0.
+    int Retries = 5;
     // FTPS: "tls" (boolean, default 0) turns on AUTH TLS and TLS data connections; "cafile"
     // (text, default empty: the system's CA store) names the CA certificates to trust. An older
     // file without them means plain FTP, and a fresh file does not list them.
@@ -17,7 +20,7 @@ struct TServerSettings {
 };
 
 // Reads section "SERVER" of the file (absent or unreadable values take their defaults). When
-// no file exists at iniPath it is created with the five values just read, one "key=value"
+// no file exists at iniPath it is created with the six values just read, one "key=value"
 // line each after "[SERVER]". A file that lacks some keys is left as it is.
 // Throws std::runtime_error("Unable to write to " + iniPath) when the file cannot be created.
 TServerSettings LoadServerSettings(const std::string& iniPath);

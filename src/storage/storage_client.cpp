@@ -64,6 +64,7 @@ void TVaultry::LoadSettings() {
     PassiveFlag = settings.Passive;
     BinaryFlag = settings.Binary;
     TimeoutSeconds = settings.Timeout;
+    RetryCount = settings.Retries;
     TlsFlag = settings.Tls;
     CaFileText = settings.CaFile;
 }
@@ -76,13 +77,22 @@ void TVaultry::onRequestDone(TFtpRequest rq, int errCode) {
     LastError = errCode;
     if (rq == TFtpRequest::ftpConnectAsync)
         m_connectDone = true;
-    if (rq == TFtpRequest::ftpPutAsync) {
+    const bool upload = rq == TFtpRequest::ftpPutAsync || rq == TFtpRequest::ftpAppendAsync;
+    if (upload) {
+        // An offset belongs to the one transfer it was set for.
+        RestartAt = 0;
+        // A backup's upload that broke goes on by itself while attempts are left.
+        if (errCode != 0 && !m_upload.Temp.empty() && uploadGoesOn())
+            return;
         m_upload.Sent = errCode == 0;
-        m_upload.Failure = errCode == 0 ? std::string() : ErrorMessage();
+        if (errCode == 0)
+            m_upload.Failure.clear();
+        else if (m_upload.Failure.empty())
+            m_upload.Failure = ErrorMessage();
     }
     if (errCode != 0) {
         // A failed upload is told by its handler, in one message that says what is left.
-        const bool handlerTells = rq == TFtpRequest::ftpPutAsync && OnUploadFailed;
+        const bool handlerTells = upload && OnUploadFailed;
         if (!handlerTells)
             m_report.requestFailed(ErrorMessage(), AbortRequested());
         if (handlerTells)
@@ -99,7 +109,7 @@ void TVaultry::onRequestDone(TFtpRequest rq, int errCode) {
             if (OnConnected)
                 OnConnected(*this);
         }
-    } else if (rq == TFtpRequest::ftpPutAsync) {
+    } else if (upload) {
         if (OnUploadDone)
             OnUploadDone(*this);
     }
@@ -358,6 +368,9 @@ bool TVaultry::Upload(const std::string& localFile, const std::string& remoteNam
 
 bool TVaultry::SendBackup(const std::string& archive, const std::string& name) {
     m_upload = TBackupUpload{};
+    m_downloading = false;
+    m_stopped = false;
+    m_uploadRetry.begin(RetryCount, RetryDelayScale);
     m_upload.Archive = archive;
     m_upload.Name = name;
     m_upload.Temp = makeUploadTempName();
@@ -401,30 +414,41 @@ bool TVaultry::Download(const std::string& name, const std::string& localFile) {
     Passive = PassiveFlag;
     Binary = BinaryFlag;
     TypeSet();
-    HostFileName = name;
-    LocalFileName = localFile.empty() ? name : localFile;
+    const std::string local = localFile.empty() ? name : localFile;
     // What a failed transfer leaves is no backup; a file that was there before is not ours.
     std::error_code error;
-    const bool existed = std::filesystem::exists(LocalFileName, error);
+    const bool existed = std::filesystem::exists(local, error);
+    m_downloading = true;
+    m_stopped = false;
+    m_breakText.clear();
+    m_downloadRetry.begin(existed ? 0 : RetryCount, RetryDelayScale);
     bool fetched = false;
     {
         // The one message is chosen below.
         const auto quiet = m_report.quiet();
-        fetched = Get();
+        m_downloadSize = remoteSizeOf(name);
+        HostFileName = name;
+        LocalFileName = local;
+        fetched = fetch(0) == transfer_retry::TSendStart::Whole;
+        if (!fetched &&
+            transfer_retry::classify(lastBreak()) == transfer_retry::TBreakKind::Transient)
+            fetched = m_downloadRetry.resume() == transfer_retry::TRetryEnd::Whole;
     }
+    m_downloading = false;
     if (fetched)
         return true;
+    const bool stopped = AbortRequested() || m_stopped;
     // When the disk refused what arrived, that is the cause, whatever the server answered
     // after the data connection was shut on it.
     const std::string refused =
-        existed || AbortRequested() ? std::string() : localWriteFailure(LocalFileName, ByteCount());
-    const std::filesystem::path where = std::filesystem::absolute(LocalFileName, error);
+        existed || stopped ? std::string() : localWriteFailure(local, ByteCount());
+    const std::filesystem::path where = std::filesystem::absolute(local, error);
     if (!existed)
-        std::filesystem::remove(LocalFileName, error);
-    m_report.requestFailed(refused.empty()
-                               ? ErrorMessage()
-                               : "Cannot write the file " + where.string() + ": " + refused + ".",
-                           AbortRequested());
+        std::filesystem::remove(local, error);
+    const std::string text = !m_breakText.empty() ? m_breakText : ErrorMessage();
+    m_report.requestFailed(
+        refused.empty() ? text : "Cannot write the file " + where.string() + ": " + refused + ".",
+        stopped);
     return false;
 }
 
@@ -528,6 +552,11 @@ void TVaultry::CloseSession() {
     } catch (const std::exception&) {
         // Not connected or busy: there is no session to end politely.
     }
+}
+
+void TVaultry::StopTransfer() {
+    m_stopped = true;
+    Abort();
 }
 
 void TVaultry::SetBinaryType() {

@@ -6,6 +6,7 @@
 #include "storage/list_backups.h"
 #include "storage/slot_check.h"
 #include "storage/storage_limit.h"
+#include "storage/transfer_retry.h"
 #include "storage/ulvoutils.h"
 #include "storage/upload_outcome.h"
 #include "storage/working_copy.h"
@@ -20,7 +21,7 @@
 // the user's own remote directory after every connection, the storage limit, and the upload,
 // download, rename and delete of backups). Everything runs on the UI thread; the synchronous
 // operations keep the event loop turning while they wait.
-class TVaultry : public vaultry::TFtpClient {
+class TVaultry : public vaultry::TFtpClient, private transfer_retry::TRetryHost {
 public:
     // Loads the server settings at once (serv.ini, see ServerSettingsPath()); a settings file
     // that cannot be written throws std::runtime_error.
@@ -39,6 +40,10 @@ public:
     bool TlsFlag = false;   // serv.ini "tls"
     std::string CaFileText; // serv.ini "cafile"
     int ConnectCount = 0;   // connect waits finished, successful or not
+    // serv.ini "retries": attempts after a transfer broke before it is given up (0: none).
+    int RetryCount = 5;
+    // Scales the waits between attempts (2, 4, 8, 16, 30 ... seconds); tests make them short.
+    double RetryDelayScale = 1.0;
 
     // Fired once, after the first connection of the client's life has been made and the remote
     // directory entered (the screens fill their lists here).
@@ -47,6 +52,9 @@ public:
     std::function<void(TVaultry& sender)> OnUploadDone;
     // An upload request ended in error; its message is left to the handler (FinishUpload).
     std::function<void(TVaultry& sender)> OnUploadFailed;
+    // A transfer broke and is tried again after a wait, once per attempt: "Connection lost.
+    // Trying again in 8 s (attempt 2 of 5)" (the seconds before any RetryDelayScale).
+    std::function<void(TVaultry& sender, const std::string& status)> OnRetryWait;
 
     void LoadSettings();
 
@@ -124,6 +132,9 @@ public:
     void ReportError();
     void CloseSession();
     void SetBinaryType();
+    // The user stops the transfer under way (the restore screen's Abort): the request is
+    // dropped, and a wait between attempts ends without another one.
+    void StopTransfer();
     // A request is under way (a listing, a transfer, a rename...): another one would be refused.
     bool Busy() const { return !connectIdle(); }
     // The user gave up (closed the window, cancelled) during the latest operation: what failed
@@ -149,6 +160,24 @@ private:
     // once.
     void keepCopy(const std::string& name, const std::string& text);
 
+    // Going on after a break (transfer_resume.cpp): the steps of an attempt, for TTransferRetry.
+    void retryStatus(const std::string& text) override;
+    bool pause(long long ms) override;
+    bool reconnect() override;
+    transfer_retry::TBreakFacts lastBreak() override;
+    std::optional<std::int64_t> heldSize() override;
+    std::optional<bool> tailMatches(std::int64_t end) override;
+    std::int64_t totalSize() override;
+    transfer_retry::TSendStart send(std::int64_t offset, bool append) override;
+    // A backup's upload request failed: true when it goes on (sent again, or found whole and
+    // OnUploadDone fired), false when it has failed for good (m_upload says why).
+    bool uploadGoesOn();
+    // The fetch of `name` into LocalFileName from `offset`, whole only when it reached the size
+    // the server gave.
+    transfer_retry::TSendStart fetch(std::int64_t offset);
+    // The size of `name` on the server before a download, -1 when it cannot be had.
+    std::int64_t remoteSizeOf(const std::string& name);
+
     TFailureReporter m_report;
     TWorkingCopy m_copies;
     TBackupUpload m_upload; // the backup SendBackup started, until FinishUpload
@@ -158,4 +187,10 @@ private:
     bool m_hasConnected = false;  // OnConnected has been fired
     bool m_limitListed = false;   // the last listing showed the limit file
     int m_lastLimit = -1;         // the limit last read from ".limit"; -1 before any
+    transfer_retry::TTransferRetry m_uploadRetry{*this, transfer_retry::TDirection::Upload};
+    transfer_retry::TTransferRetry m_downloadRetry{*this, transfer_retry::TDirection::Download};
+    bool m_downloading = false;       // the retry steps serve a download, not an upload
+    std::int64_t m_downloadSize = -1; // what the server gave for the download, -1: not known
+    std::string m_breakText;          // a break the client found itself (a short download)
+    bool m_stopped = false;           // StopTransfer during the current transfer
 };

@@ -11,10 +11,8 @@
 struct TUploadOutcome {
     enum class TKind {
         Complete, // the backup has its name on the server
-        Failed,   // no backup was made; Text says what became of the old one
-        // An automatic retry adds kinds of its own here (an attempt broke and the next one is
-        // scheduled; an upload went on where it broke), during which the screen stays in its
-        // transfer state and shows Text as the status.
+        Failed,   // no backup was made; Text says what became of the old one (empty when the
+                  // user gave up)
     };
 
     TKind Kind = TKind::Failed;
@@ -34,4 +32,5 @@ struct TBackupUpload {
     std::string Archive, Name, Temp;
     bool Sent = false;   // the transfer completed without error
     std::string Failure; // why it did not
+    bool GaveUp = false; // ...because the user gave up while it waited to go on
 };

@@ -39,15 +39,16 @@ protected:
 
 } // namespace
 
-TEST_F(SettingsDir, MissingFileGivesDefaultsAndIsWrittenWithSixLines) {
+TEST_F(SettingsDir, MissingFileGivesDefaultsAndIsWrittenWithSevenLines) {
     TServerSettings s = LoadServerSettings(m_ini);
     EXPECT_EQ(s.Port, "ftp");
     EXPECT_EQ(s.Host, DefaultFtpHost());
     EXPECT_TRUE(s.Passive);
     EXPECT_TRUE(s.Binary);
     EXPECT_EQ(s.Timeout, 60);
+    EXPECT_EQ(s.Retries, 5);
     EXPECT_EQ(readFile(), "[SERVER]\nport=ftp\nhost=" + DefaultFtpHost() +
-                              "\npassive=1\nbinary=1\ntimeout=60\n");
+                              "\npassive=1\nbinary=1\ntimeout=60\nretries=5\n");
 
     // The written file reads back to the same values and is left alone the second time.
     const std::string written = readFile();
@@ -112,6 +113,29 @@ TEST_F(SettingsDir, ReadingRules) {
         EXPECT_EQ(s.Passive, c.passive);
         EXPECT_EQ(s.Binary, c.binary);
         EXPECT_EQ(s.Timeout, c.timeout);
+        EXPECT_EQ(readFile(), c.file) << "an existing file is never completed or rewritten";
+    }
+}
+
+// Attempts after a broken transfer: absent in an older file means the default, 0 turns retrying
+// off, and a value below 0 cannot mean more than off.
+TEST_F(SettingsDir, RetriesKey) {
+    const struct {
+        const char* name;
+        const char* file;
+        int retries;
+    } cases[] = {
+        {"older file without it", "[SERVER]\ntimeout=60\n", 5},
+        {"set", "[SERVER]\nretries=2\n", 2},
+        {"off", "[SERVER]\nretries=0\n", 0},
+        {"negative is off", "[SERVER]\nretries=-3\n", 0},
+        {"not a number", "[SERVER]\nretries=many\n", 5},
+        {"hexadecimal like the others", "[SERVER]\nretries=0xA\n", 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(c.file);
+        EXPECT_EQ(LoadServerSettings(m_ini).Retries, c.retries);
         EXPECT_EQ(readFile(), c.file) << "an existing file is never completed or rewritten";
     }
 }

@@ -1,0 +1,207 @@
+// The storage client going on by itself after a break, through the fault relay against a real
+// server: a backup's upload reset half-way ends complete, resumed from what the server held,
+// and a download that the server closed early but called complete is resumed, not kept short.
+#include "storage/storage_client.h"
+
+#include "support/any_ftp_server.h"
+#include "support/box_recorder.h"
+#include "support/fault_relay.h"
+#include "support/ftp_servers.h"
+#include "support/modal_driver.h"
+#include "support/work_dir.h"
+
+#include <QByteArray>
+#include <QtGlobal>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1024ULL * 1024;
+
+// A server with the relay in front of it, a user folder "alice", serv.ini pointing at the
+// relay, and a client logged in as that user.
+class RelayedStorage {
+public:
+    // False when the server cannot run here (skip set) or failed (recorded).
+    bool start(FtpServerKind kind, int retries, int timeoutSeconds = 10) {
+        std::filesystem::create_directory(root.file("alice"));
+        ::chmod(root.file("alice").c_str(), 0777);
+        server = std::make_unique<AnyFtpServer>(kind, root.path());
+        if (!server->skipReason().empty()) {
+            skip = server->skipReason();
+            return false;
+        }
+        if (!server->running()) {
+            ADD_FAILURE() << server->name() << ": " << server->error();
+            return false;
+        }
+        relay = std::make_unique<FaultRelay>(server->port(), server->pasvLow(), server->pasvHigh());
+        if (!relay->running()) {
+            ADD_FAILURE() << relay->error();
+            return false;
+        }
+        writeFile(settings.file("serv.ini"),
+                  "[SERVER]\nport=" + std::to_string(server->port()) +
+                      "\nhost=" + FaultRelay::kAddress +
+                      "\npassive=1\nbinary=1\ntimeout=" + std::to_string(timeoutSeconds) +
+                      "\nretries=" + std::to_string(retries) + "\n");
+        qputenv("VAULTRY_SETTINGS_DIR", QByteArray::fromStdString(settings.path()));
+        client = std::make_unique<TVaultry>();
+        client->FtpUser = server->user();
+        client->FtpPassword = server->password();
+        client->LoginUser = "alice";
+        client->RetryDelayScale = 0.001;
+        client->OnRetryWait = [this](TVaultry&, const std::string& status) {
+            notices.push_back(status);
+        };
+        return client->OpenSession();
+    }
+
+    ~RelayedStorage() {
+        client.reset();
+        qunsetenv("VAULTRY_SETTINGS_DIR");
+    }
+
+    std::string remote(const std::string& name) const { return root.file("alice/" + name); }
+
+    UiRecorder ui;
+    WorkDir work;
+    TempDir root;
+    TempDir settings;
+    std::unique_ptr<AnyFtpServer> server;
+    std::unique_ptr<FaultRelay> relay;
+    std::unique_ptr<TVaultry> client;
+    std::vector<std::string> notices;
+    std::string skip;
+};
+
+bool sentRest(const RelaySnapshot& shot) {
+    for (const std::string& command : shot.commands())
+        if (command.rfind("REST ", 0) == 0 && command != "REST 0")
+            return true;
+    return false;
+}
+
+} // namespace
+
+// vsftpd keeps an exact prefix of a reset STOR and accepts REST + STOR: the backup completes
+// with one notice, sending little more than the archive once.
+TEST(StorageResume, UploadResetHalfWayEndsComplete) {
+    RelayedStorage s;
+    if (!s.start(FtpServerKind::Vsftpd, 3)) {
+        if (!s.skip.empty())
+            GTEST_SKIP() << s.skip;
+        FAIL() << "no session";
+    }
+    const std::string content = randomBytes(4 * kMiB + 777, 5);
+    writeFile(s.work.file("b.ulb"), content);
+    s.relay->arm(RelayFault::onData(RelayAction::Reset, RelayDirection::Up, 2 * kMiB).of("STOR"));
+
+    std::optional<TUploadOutcome> outcome;
+    s.client->OnUploadDone = [&](TVaultry& c) { outcome = c.FinishUpload(); };
+    s.client->OnUploadFailed = [&](TVaultry& c) { outcome = c.FinishUpload(); };
+    ASSERT_TRUE(s.client->SendBackup(s.work.file("b.ulb"), "b.ulb"));
+    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }, 60s));
+
+    EXPECT_EQ(outcome->Kind, TUploadOutcome::TKind::Complete) << outcome->Text;
+    EXPECT_TRUE(readFile(s.remote("b.ulb")) == content) << "the backup differs from the archive";
+    EXPECT_EQ(s.notices,
+              (std::vector<std::string>{"Connection lost. Trying again in 2 s (attempt 1 of 3)"}));
+    EXPECT_TRUE(s.ui.boxes().empty());
+    const RelaySnapshot shot = s.relay->snapshot();
+    EXPECT_TRUE(sentRest(shot));
+    EXPECT_LE(shot.bytes(RelayKind::Data, RelayDirection::Up), content.size() + 2 * 64 * 1024);
+}
+
+// The whole archive went up but the final reply never came (the control connection went
+// silent): after the time-out the client reconnects, finds the file whole and names it, without
+// sending it again.
+TEST(StorageResume, LostFinalReplyOfAWholeUploadIsNoLostUpload) {
+    RelayedStorage s;
+    if (!s.start(FtpServerKind::Vsftpd, 2, 2)) {
+        if (!s.skip.empty())
+            GTEST_SKIP() << s.skip;
+        FAIL() << "no session";
+    }
+    const std::string content = randomBytes(kMiB + 5, 8);
+    writeFile(s.work.file("w.ulb"), content);
+    s.relay->arm(RelayFault::onControlAtDataEnd(RelayAction::Blackhole, RelayDirection::Up));
+
+    std::optional<TUploadOutcome> outcome;
+    s.client->OnUploadDone = [&](TVaultry& c) { outcome = c.FinishUpload(); };
+    s.client->OnUploadFailed = [&](TVaultry& c) { outcome = c.FinishUpload(); };
+    ASSERT_TRUE(s.client->SendBackup(s.work.file("w.ulb"), "w.ulb"));
+    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }, 60s));
+
+    EXPECT_EQ(outcome->Kind, TUploadOutcome::TKind::Complete) << outcome->Text;
+    EXPECT_TRUE(readFile(s.remote("w.ulb")) == content);
+    EXPECT_EQ(s.notices.size(), 1U);
+    EXPECT_TRUE(s.ui.boxes().empty());
+    // The archive once, and the 64 KiB read back.
+    const RelaySnapshot shot = s.relay->snapshot();
+    EXPECT_EQ(shot.bytes(RelayKind::Data, RelayDirection::Up), content.size());
+    int readBack = 0;
+    for (const RelayConnection& data : shot.ofKind(RelayKind::Data)) {
+        if (data.command.rfind("RETR", 0) == 0) {
+            ++readBack;
+            EXPECT_EQ(data.down, 64U * 1024) << data.command;
+        }
+    }
+    EXPECT_EQ(readBack, 1);
+}
+
+// A download that the server closed 1 MiB early and answered with 226 is short, not whole: it
+// goes on from the partial file with REST + RETR.
+TEST(StorageResume, DownloadClosedEarlyIsResumed) {
+    RelayedStorage s;
+    if (!s.start(FtpServerKind::Pyftpdlib, 3)) {
+        if (!s.skip.empty())
+            GTEST_SKIP() << s.skip;
+        FAIL() << "no session";
+    }
+    const std::string content = randomBytes(3 * kMiB + 99, 6);
+    writeFile(s.remote("d.ulb"), content);
+    s.relay->arm(RelayFault::onData(RelayAction::Close, RelayDirection::Down, content.size() - kMiB)
+                     .of("RETR"));
+
+    const std::string local = s.work.file("d.ulb");
+    EXPECT_TRUE(s.client->Download("d.ulb", local));
+    EXPECT_TRUE(readFile(local) == content) << "the download differs from the backup";
+    EXPECT_EQ(s.notices,
+              (std::vector<std::string>{"Connection lost. Trying again in 2 s (attempt 1 of 3)"}));
+    EXPECT_TRUE(s.ui.boxes().empty());
+    EXPECT_TRUE(sentRest(s.relay->snapshot()));
+}
+
+// With retrying off, a download cut short is one message and leaves no partial file.
+TEST(StorageResume, DownloadClosedEarlyWithoutRetriesFailsOnce) {
+    RelayedStorage s;
+    if (!s.start(FtpServerKind::Pyftpdlib, 0)) {
+        if (!s.skip.empty())
+            GTEST_SKIP() << s.skip;
+        FAIL() << "no session";
+    }
+    const std::string content = randomBytes(2 * kMiB, 7);
+    writeFile(s.remote("d.ulb"), content);
+    s.relay->arm(RelayFault::onData(RelayAction::Close, RelayDirection::Down, kMiB).of("RETR"));
+
+    const std::string local = s.work.file("d.ulb");
+    EXPECT_FALSE(s.client->Download("d.ulb", local));
+    s.client->ReportError();
+    EXPECT_TRUE(s.notices.empty());
+    ASSERT_EQ(s.ui.boxes().size(), 1U);
+    EXPECT_NE(s.ui.boxes()[0].text.toStdString().find("ended early"), std::string::npos)
+        << s.ui.boxes()[0].text.toStdString();
+    EXPECT_FALSE(std::filesystem::exists(local));
+}
