@@ -25,6 +25,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace testing_support;
@@ -45,8 +46,9 @@ constexpr std::uint64_t kBlock = 256 * kKiB;
 // What TLS adds on a data connection: its handshake, and the framing of its records.
 constexpr std::uint64_t kTlsHandshake = 8 * kKiB;
 constexpr std::uint64_t kTlsFramingDivisor = 256;
-// Short, so that a silent connection is given up on quickly.
-constexpr int kTimeoutSeconds = 4;
+// Short, so that a silent connection is given up on quickly, yet above pure-ftpd's slow login
+// (its password hash takes seconds on a busy machine).
+constexpr int kTimeoutSeconds = 8;
 constexpr long long kRowLimitMs = 90000;
 constexpr auto kRefusal = 600ms;
 const int kBackOffSeconds[] = {2, 4, 8, 16, 30};
@@ -58,7 +60,7 @@ enum class Fault {
     UpControlBlackhole, // the control connection silently dropped while the data flows
     UpFinalLost,        // ... dropped as the data ends: the file is whole, its 226 never comes
     UpDataStall,        // the data connection passes nothing more and stays open
-    UpRefusedOnRetry,   // a data reset, then new connections refused for a while
+    UpRefusedOnRetry,   // a control reset, then new connections refused for a while
     UpReadOnly,         // the server refuses the file for good: nothing to retry
     DownDataReset,      // the download's data connection reset halfway
     DownShortClose,     // ... closed cleanly 1 MiB before its end
@@ -137,13 +139,13 @@ std::optional<RelayFault> relayFault(const Row& row) {
     std::optional<RelayFault> fault;
     switch (row.fault) {
     case Fault::UpDataReset:
-    case Fault::UpRefusedOnRetry:
         fault = RelayFault::onData(RelayAction::Reset, up, cut);
         break;
     case Fault::UpDataClose:
         fault = RelayFault::onData(RelayAction::Close, up, kArchiveSize * 95 / 100);
         break;
     case Fault::UpControlReset:
+    case Fault::UpRefusedOnRetry:
         fault = RelayFault::onControlDuringData(RelayAction::Reset, up, cut);
         break;
     case Fault::UpControlBlackhole:
@@ -174,6 +176,30 @@ std::optional<RelayFault> relayFault(const Row& row) {
     return fault;
 }
 
+// vsftpd locks a file while it is uploaded, and a stalled upload keeps the lock until its
+// data_connection_timeout (300 s as shipped), which a client's attempts at full scale (a 60 s
+// time-out each, 60 s of waits) outlast. The row keeps that order at its own scale.
+bool holdsStalledUpload(const Row& row) {
+    return row.server == FtpServerKind::Vsftpd && row.fault == Fault::UpDataStall;
+}
+constexpr const char* kVsftpdStallTimeout = "data_connection_timeout=12\n";
+
+// How many notices the row gives: one per break as a rule; a refused reconnect, or one that
+// waits for the server to let go of the file, is an attempt of its own.
+std::pair<std::size_t, std::size_t> noticesExpected(const Row& row) {
+    const auto retries = static_cast<std::size_t>(row.retries);
+    if (row.fault == Fault::UpReadOnly)
+        return {0, 0};
+    if (!completes(row))
+        return {retries, retries};
+    if (row.fault == Fault::UpRefusedOnRetry)
+        return {2, retries};
+    if (holdsStalledUpload(row))
+        return {1, retries};
+    const auto breaks = static_cast<std::size_t>(row.breaks);
+    return {breaks, breaks};
+}
+
 // The most an upload may send over all its data connections.
 std::uint64_t upLimit(const Row& row, std::size_t resumes, std::size_t dataConnections) {
     std::uint64_t limit =
@@ -197,6 +223,8 @@ protected:
             }
             conf = vsftpdTlsConf(*certs);
         }
+        if (holdsStalledUpload(row))
+            conf += kVsftpdStallTimeout;
         if (!s.start(row.server, conf))
             return false;
         dir = s.root.file("alice");
@@ -248,15 +276,9 @@ protected:
 
     // One notice per attempt, in order, each with its back-off and the attempts serv.ini allows.
     void expectNotices(const Row& row) const {
-        const std::size_t expected = row.fault == Fault::UpReadOnly ? 0U
-                                     : completes(row) ? static_cast<std::size_t>(row.breaks)
-                                                      : static_cast<std::size_t>(row.retries);
-        if (row.fault == Fault::UpRefusedOnRetry) {
-            EXPECT_GE(notices.size(), 2U) << "a refused reconnect is an attempt of its own";
-            EXPECT_LE(notices.size(), static_cast<std::size_t>(row.retries));
-        } else {
-            EXPECT_EQ(notices.size(), expected) << testing::PrintToString(notices);
-        }
+        const auto [least, most] = noticesExpected(row);
+        EXPECT_GE(notices.size(), least) << testing::PrintToString(notices);
+        EXPECT_LE(notices.size(), most) << testing::PrintToString(notices);
         for (std::size_t i = 0; i < notices.size(); ++i) {
             const int wait =
                 kBackOffSeconds[std::min<std::size_t>(i, std::size(kBackOffSeconds) - 1)];
