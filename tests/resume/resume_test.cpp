@@ -46,9 +46,10 @@ constexpr std::uint64_t kBlock = 256 * kKiB;
 // What TLS adds on a data connection: its handshake, and the framing of its records.
 constexpr std::uint64_t kTlsHandshake = 8 * kKiB;
 constexpr std::uint64_t kTlsFramingDivisor = 256;
-// Short, so that a silent connection is given up on quickly, yet above pure-ftpd's slow login
-// (its password hash takes seconds on a busy machine).
+// Short, so that a silent connection is given up on quickly. pure-ftpd needs longer: its
+// password hash (argon2, as pure-pw makes it) takes seconds of a busy machine at every login.
 constexpr int kTimeoutSeconds = 8;
+constexpr int kPureFtpdTimeoutSeconds = 20;
 constexpr long long kRowLimitMs = 90000;
 constexpr auto kRefusal = 600ms;
 const int kBackOffSeconds[] = {2, 4, 8, 16, 30};
@@ -230,10 +231,12 @@ protected:
         dir = s.root.file("alice");
         fs::create_directories(dir);
         ::chmod(dir.c_str(), 0777);
-        std::string ini = "[SERVER]\nport=" + std::to_string(s.relay->port()) +
-                          "\nhost=" + FaultRelay::kAddress +
-                          "\npassive=1\nbinary=1\ntimeout=" + std::to_string(kTimeoutSeconds) +
-                          "\nretries=" + std::to_string(row.retries) + "\n";
+        std::string ini =
+            "[SERVER]\nport=" + std::to_string(s.relay->port()) + "\nhost=" + FaultRelay::kAddress +
+            "\npassive=1\nbinary=1\ntimeout=" +
+            std::to_string(row.server == FtpServerKind::PureFtpd ? kPureFtpdTimeoutSeconds
+                                                                 : kTimeoutSeconds) +
+            "\nretries=" + std::to_string(row.retries) + "\n";
         if (row.tls)
             ini += "tls=1\ncafile=" + certs->ca() + "\n";
         writeFile(settings.file("serv.ini"), ini);
