@@ -33,7 +33,7 @@ using namespace std::string_literals;
 
 namespace {
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kMiB = 1024UL * 1024;
 
 // The first final reply the server gave after the client's `verb` command, as it passed the
 // relay ("" when none came within the wait).
