@@ -46,7 +46,8 @@ pasv_max_port=$high"
         sync
         local start end
         start=$(date +%s.%N)
-        out=$("$@")
+        # In the work folder: the storage client leaves its copy of the listing there.
+        out=$(cd "$work" && "$@")
         end=$(date +%s.%N)
         secs=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }')
         kill -TERM "$relay_pid"
