@@ -1,10 +1,9 @@
 # Sourced by bench/ftp_bench.sh --resume: one upload and one download of a random file of
 # size_mib MiB by the storage client, through the tests' fault relay on 127.0.0.2, uncut and
 # then with the data connection reset halfway, and curl's uncut run through the same relay as
-# the peer. Prints the time and the data bytes that crossed the relay for each run, and how
-# many retries ours needed. One run each: the cut costs seconds, not percent.
-# The caller sets `build`, `work` and `size_mib` and has sourced vsftpd_env.sh and
-# bench_build.sh.
+# the peer. Prints the median time of each over `rounds`, the most data bytes that crossed the
+# relay beyond the file's, and how many retries ours needed. The caller sets `build`, `work`,
+# `size_mib` and `rounds` and has sourced vsftpd_env.sh and bench_build.sh.
 
 resume_row() {
     bench_build "$build" resume_bench
@@ -55,28 +54,49 @@ pasv_max_port=$high"
         read -r up down fired < <(tail -1 "$work/relay.out")
     }
     same() { cmp -s "$work/source.bin" "$1" || { echo "$2 differs from the source" >&2; exit 1; }; }
-    extra() { awk -v s="$1" -v b="$bytes" 'BEGIN { printf "%+.1f MiB", (s - b) / 1048576 }'; }
+    median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+    extra() { awk -v s="$1" -v b="$bytes" 'BEGIN { printf "%+d B", s - b }'; }
 
-    relayed none -- "$rb" put "$user" "$password" bench "$work/source.bin" ours.ulb
-    same "$work/root/bench/ours.ulb" "uncut upload"
-    echo "upload   uncut:      ours ${secs} s (own clock ${out% *} s), data up $up B ($(extra "$up"))"
-    rm -f "$work/root/bench/ours.ulb"
-    relayed up "$half" -- "$rb" put "$user" "$password" bench "$work/source.bin" ours.ulb
-    same "$work/root/bench/ours.ulb" "resumed upload"
-    echo "upload   cut at 50%: ours ${secs} s (own clock ${out% *} s), data up $up B ($(extra "$up")), ${out#* } retries, $fired cut"
-    relayed none -- curl "${curl_opts[@]}" -T "$work/source.bin" "$url/curl.bin"
-    same "$work/root/bench/curl.bin" "curl's upload"
-    echo "upload   uncut:      curl ${secs} s, data up $up B"
-
-    relayed none -- "$rb" get "$user" "$password" bench "$work/down.bin" ours.ulb
-    same "$work/down.bin" "uncut download"
-    echo "download uncut:      ours ${secs} s (own clock ${out% *} s), data down $down B ($(extra "$down"))"
-    rm -f "$work/down.bin"
-    relayed down "$half" -- "$rb" get "$user" "$password" bench "$work/down.bin" ours.ulb
-    same "$work/down.bin" "resumed download"
-    echo "download cut at 50%: ours ${secs} s (own clock ${out% *} s), data down $down B ($(extra "$down")), ${out#* } retries, $fired cut"
-    rm -f "$work/down.bin"
-    relayed none -- curl "${curl_opts[@]}" -o "$work/down.bin" "$url/curl.bin"
-    same "$work/down.bin" "curl's download"
-    echo "download uncut:      curl ${secs} s, data down $down B"
+    # Each run: its time, and the data bytes of its direction that crossed the relay (the most
+    # of all rounds). Dirty pages are written back before each (relayed syncs), and the order
+    # stays the same in every round.
+    local -A times=() most=() retries=()
+    run() { # NAME DIRECTION -- COMMAND...
+        local name=$1 dir=$2
+        shift 2
+        relayed "$@"
+        times[$name]+="$secs "
+        local moved=$up
+        [[ $dir == down ]] && moved=$down
+        ((moved > ${most[$name]:-0})) && most[$name]=$moved
+        [[ $name == ours_* ]] && retries[$name]=${out#* }
+        return 0
+    }
+    for round in $(seq "$rounds"); do
+        rm -f "$work/root/bench/ours.ulb"
+        run ours_put up none -- "$rb" put "$user" "$password" bench "$work/source.bin" ours.ulb
+        same "$work/root/bench/ours.ulb" "uncut upload"
+        rm -f "$work/root/bench/ours.ulb"
+        run ours_put_cut up up "$half" -- "$rb" put "$user" "$password" bench "$work/source.bin" ours.ulb
+        same "$work/root/bench/ours.ulb" "resumed upload"
+        run curl_put up none -- curl "${curl_opts[@]}" -T "$work/source.bin" "$url/curl.bin"
+        same "$work/root/bench/curl.bin" "curl's upload"
+        rm -f "$work/down.bin"
+        run ours_get down none -- "$rb" get "$user" "$password" bench "$work/down.bin" ours.ulb
+        same "$work/down.bin" "uncut download"
+        rm -f "$work/down.bin"
+        run ours_get_cut down down "$half" -- "$rb" get "$user" "$password" bench "$work/down.bin" ours.ulb
+        same "$work/down.bin" "resumed download"
+        rm -f "$work/down.bin"
+        run curl_get down none -- curl "${curl_opts[@]}" -o "$work/down.bin" "$url/curl.bin"
+        same "$work/down.bin" "curl's download"
+        echo "round $round done"
+    done
+    echo "file ${size_mib} MiB through the relay, ${rounds} rounds, median seconds; data bytes over all data connections, beyond the file"
+    for name in ours_put ours_put_cut curl_put ours_get ours_get_cut curl_get; do
+        local m
+        m=$(tr ' ' '\n' <<<"${times[$name]}" | grep . | median)
+        printf '%-13s %6.2f s  %s%s\n' "$name" "$m" "$(extra "${most[$name]}")" \
+            "${retries[$name]:+, ${retries[$name]} retries}"
+    done
 }
