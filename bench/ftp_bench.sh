@@ -6,10 +6,25 @@
 # requires it, and curl runs with --ssl-reqd.
 # With --cap KIB only our client runs, capped at KIB KiB/s (serv.ini's maxrate), one upload
 # and one download, and the achieved rate is printed as a ratio to the cap.
+# With --resume it runs the cut-and-resume row instead (bench/resume_row.sh): through a fault
+# relay on 127.0.0.2, uncut and with one reset halfway, against curl through the same relay.
 #   bench/ftp_bench.sh [--tls] [size_mib=1024] [rounds=3]
 #   bench/ftp_bench.sh --cap KIB [size_mib=20]
+#   bench/ftp_bench.sh --resume [size_mib=1024] [rounds=3]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [[ ${1:-} == --resume ]]; then
+    size_mib=${2:-1024}
+    rounds=${3:-3}
+    build=${BENCH_BUILD:-build-ftp-bench}
+    work=$(mktemp -d)
+    source bench/vsftpd_env.sh
+    source bench/bench_build.sh
+    source bench/resume_row.sh
+    resume_row
+    exit 0
+fi
 
 tls=0
 if [[ ${1:-} == --tls ]]; then

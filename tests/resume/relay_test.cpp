@@ -1,6 +1,7 @@
 // The fault relay against real servers, driven by curl: each fault happens exactly where it
 // was armed, and each server's answer to it is what the resume tests build on.
 #include "resume/curl_run.h"
+#include "resume/relayed_server.h"
 #include "support/any_ftp_server.h"
 #include "support/fault_relay.h"
 #include "support/ftp_control_watch.h"
@@ -33,47 +34,6 @@ using namespace std::string_literals;
 namespace {
 
 constexpr std::uint64_t kMiB = 1024UL * 1024;
-
-// A server with a relay in front of its control port and passive range.
-class RelayedServer {
-public:
-    // False when the server cannot run here (skipReason() says why) or failed (recorded).
-    bool start(FtpServerKind kind, const std::string& extraConf = {}) {
-        server = std::make_unique<AnyFtpServer>(kind, root.path(), extraConf);
-        if (!server->skipReason().empty()) {
-            skip = server->skipReason();
-            return false;
-        }
-        if (!server->running()) {
-            ADD_FAILURE() << server->name() << ": " << server->error();
-            return false;
-        }
-        relay = std::make_unique<FaultRelay>(server->port(), server->pasvLow(), server->pasvHigh());
-        if (!relay->running())
-            ADD_FAILURE() << relay->error();
-        return relay->running();
-    }
-
-    std::string url(const std::string& path) const {
-        return "ftp://" + server->user() + ":" + server->password() + "@" + FaultRelay::kAddress +
-               ":" + std::to_string(relay->port()) + "/" + path;
-    }
-
-    // The server's size for `name`, asked through the relay: -1 when it has none.
-    long long serverSize(const std::string& name) {
-        const CurlResult head = runCurl({"-I", url(name)});
-        const std::size_t at = head.output.find("Content-Length: ");
-        return head.exitCode == 0 && at != std::string::npos
-                   ? std::stoll(head.output.substr(at + 16))
-                   : -1;
-    }
-
-    TempDir root;
-    TempDir local;
-    std::unique_ptr<AnyFtpServer> server;
-    std::unique_ptr<FaultRelay> relay;
-    std::string skip;
-};
 
 // The first final reply the server gave after the client's `verb` command, as it passed the
 // relay ("" when none came within the wait).
