@@ -12,7 +12,7 @@ struct TServerSettings {
     // Attempts after a transfer breaks (a dropped connection, a transient reply, silence past
     // Timeout) before it is given up; 0 turns retrying off, a negative value counts as 0.
     int Retries = 5;
-    int MaxRate = 0;  // KiB/s of every transfer; 0 (or less): no cap
+    int MaxRate = 0; // KiB/s of every transfer; 0 (or less): no cap
     // FTPS: "tls" (boolean, default 0) turns on AUTH TLS and TLS data connections; "cafile"
     // (text, default empty: the system's CA store) names the CA certificates to trust. An older
     // file without them means plain FTP, and a fresh file does not list them.
