@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,6 +61,24 @@ inline int leadingInteger(std::string_view text, std::string_view blanks,
     if (hasDigits != nullptr)
         *hasDigits = i > firstDigit;
     return static_cast<int>(negative ? -value : value);
+}
+
+// A count written in decimal digits only ("0" to "18446744073709551615"): no sign, no blank, no
+// other character, and nothing that overflows 64 bits. Anything else is no count at all, so that
+// a garbled size never passes for a wrong one.
+inline std::optional<std::uint64_t> decimalCount(std::string_view text) {
+    if (text.empty())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
 }
 
 } // namespace vaultry

@@ -2,7 +2,11 @@
 // RETR or STOR.
 #include "net/ftp_client.h"
 
+#include "base/text.h"
+
 #include <limits>
+#include <optional>
+#include <string_view>
 
 namespace vaultry {
 
@@ -12,22 +16,15 @@ namespace {
 // reply never passes for a wrong position to resume from.
 bool parseSizeReply(const std::string& text, std::int64_t& size) {
     constexpr std::string_view kPrefix = "213 ";
-    if (text.compare(0, kPrefix.size(), kPrefix) != 0 || text.size() == kPrefix.size()) {
+    if (text.compare(0, kPrefix.size(), kPrefix) != 0) {
         return false;
     }
-    std::int64_t value = 0;
-    for (std::size_t i = kPrefix.size(); i < text.size(); ++i) {
-        const char c = text[i];
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        const int digit = c - '0';
-        if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10) {
-            return false;
-        }
-        value = value * 10 + digit;
+    const std::optional<std::uint64_t> value =
+        decimalCount(std::string_view(text).substr(kPrefix.size()));
+    if (!value || *value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return false;
     }
-    size = value;
+    size = static_cast<std::int64_t>(*value);
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include "storage/storage_client.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <utility>
@@ -134,11 +135,8 @@ TBreakFacts TVaultry::lastBreak() {
 }
 
 std::optional<std::int64_t> TVaultry::heldSize() {
-    if (m_downloading) {
-        std::error_code error;
-        const auto size = std::filesystem::file_size(LocalFileName, error);
-        return error ? 0 : static_cast<std::int64_t>(size);
-    }
+    if (m_downloading)
+        return static_cast<std::int64_t>(LocalFileSize(LocalFileName).value_or(0));
     const TProgressMuted muted(*this);
     const auto quiet = m_report.quiet();
     HostFileName = m_upload.Temp;
@@ -177,9 +175,8 @@ std::optional<bool> TVaultry::tailMatches(std::int64_t end) {
 }
 
 std::int64_t TVaultry::totalSize() {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(m_upload.Archive, error);
-    return error ? -1 : static_cast<std::int64_t>(size);
+    const std::optional<std::uint64_t> size = LocalFileSize(m_upload.Archive);
+    return size ? static_cast<std::int64_t>(*size) : -1;
 }
 
 TSendStart TVaultry::send(std::int64_t offset, bool append) {
@@ -226,11 +223,9 @@ std::int64_t TVaultry::remoteSizeOf(const std::string& name) {
     // A server without SIZE still lists the file with its size.
     HostFileName.clear();
     for (const TUlvoFileInfo& info : ListBackups()) {
-        if (info.FileName != name)
-            continue;
-        const std::string digits = DigitsOnly(info.SizeText);
-        if (!digits.empty() && digits.size() < 19)
-            return std::stoll(digits);
+        const std::optional<std::uint64_t> bytes = listedBytes(info);
+        if (info.FileName == name && bytes && *bytes <= INT64_MAX)
+            return static_cast<std::int64_t>(*bytes);
     }
     return -1;
 }

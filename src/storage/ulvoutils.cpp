@@ -34,19 +34,6 @@ std::optional<int> smallNumber(std::string_view s, std::size_t maxDigits) {
     return value;
 }
 
-std::optional<std::uint64_t> byteCount(std::string_view s) {
-    if (!allDigits(s))
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : s) {
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10)
-            return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 std::string reversed(std::string_view s) {
     return std::string(s.rbegin(), s.rend());
 }
@@ -198,11 +185,15 @@ std::optional<TUlvoFileInfo> parseListingLine(std::string_view line, const TList
                     twoDigits(static_cast<unsigned>(shownTime.minutes().count())) +
                     (hour24 < 12 ? " am" : " pm");
 
-    const auto bytes = byteCount(vaultry::trimText(info.SizeText));
+    const auto bytes = listedBytes(info);
     if (!bytes)
         return std::nullopt;
     info.SizeKB = std::to_string(*bytes / 1024 + (*bytes % 1024 != 0 ? 1 : 0));
     return info;
+}
+
+std::optional<std::uint64_t> listedBytes(const TUlvoFileInfo& info) {
+    return vaultry::decimalCount(vaultry::trimText(info.SizeText));
 }
 
 std::vector<TUlvoFileInfo> parseListing(std::string_view text, const TListingToday& today) {

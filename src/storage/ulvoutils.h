@@ -63,6 +63,9 @@ int FindItem(const std::vector<std::string>& captions, const std::string& name);
 // command from outside are held to this.
 bool isPlainFileName(std::string_view name);
 
+// The listed size of a record in bytes; no value when its size text is no plain number.
+std::optional<std::uint64_t> listedBytes(const TUlvoFileInfo& info);
+
 // Size in bytes of a local regular file; no value when it cannot be opened.
 std::optional<std::uint64_t> LocalFileSize(const std::string& path);
 // The size taken for a file whose size cannot be read: the largest 32-bit size, the value a

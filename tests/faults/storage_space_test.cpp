@@ -1,6 +1,7 @@
 // A working folder without room, through the screens as the user meets it: one box that names the
 // local cause, and a screen that still shows what the server has and stays usable.
 #include "app/app_state.h"
+#include "screens/dir_list.h"
 #include "screens/from_ulvo.h"
 #include "screens/to_ulvo.h"
 #include "support/box_recorder.h"
@@ -46,21 +47,6 @@ public:
 private:
     fs::path m_previous;
 };
-
-std::vector<std::string> boxTexts(const UiRecorder& ui) {
-    std::vector<std::string> texts;
-    for (const RecordedBox& box : ui.boxes())
-        texts.push_back(box.text.toStdString());
-    return texts;
-}
-
-std::vector<std::string> rowsOf(const QTreeWidget* list) {
-    std::vector<std::string> rows;
-    rows.reserve(static_cast<std::size_t>(list->topLevelItemCount()));
-    for (int i = 0; i < list->topLevelItemCount(); ++i)
-        rows.push_back(list->topLevelItem(i)->text(0).toStdString());
-    return rows;
-}
 
 // The files under the working folder, but for the listing and limit copies that the program
 // keeps there by name.
@@ -151,12 +137,12 @@ TEST_P(FullAtStartTest, OneBoxAndTheServersList) {
     ASSERT_TRUE(waitFor(started, std::chrono::seconds(30)));
     drainEvents();
 
-    EXPECT_EQ(boxTexts(ui), std::vector<std::string>{"Cannot write ftpdir.txt in the working "
-                                                     "folder " +
-                                                     m_disk.path() + ": " + kNoSpace + "."});
+    EXPECT_EQ(ui.allTexts(), std::vector<std::string>{"Cannot write ftpdir.txt in the working "
+                                                      "folder " +
+                                                      m_disk.path() + ": " + kNoSpace + "."});
     EXPECT_EQ(ui.boxes().front().kind, TBoxKind::Error);
     const auto* list = screen->findChild<QTreeWidget*>(QStringLiteral("DirList"));
-    EXPECT_EQ(rowsOf(list), (std::vector<std::string>{"monday.ulb", "sunday.ulb"}));
+    EXPECT_EQ(dir_list::captions(list), (std::vector<std::string>{"monday.ulb", "sunday.ulb"}));
     if (auto* backup = qobject_cast<TfrmToUlvo*>(screen.get())) {
         // The limit came through too: nothing blames it, and there is room to send.
         EXPECT_EQ(backup->lblMaxSlots->text(), QStringLiteral("5"));
@@ -184,8 +170,8 @@ TEST_F(StorageSpaceTest, FillsWhileDownloadingThenDownloadsOnceThereIsRoom) {
     screen.show();
     ASSERT_TRUE(
         waitFor([&] { return screen.btnDownloadNext->isEnabled(); }, std::chrono::seconds(30)));
-    ASSERT_EQ(rowsOf(screen.DirList), std::vector<std::string>{"big.ulb"});
-    ASSERT_TRUE(ui.boxes().empty()) << ::testing::PrintToString(boxTexts(ui));
+    ASSERT_EQ(dir_list::captions(screen.DirList), std::vector<std::string>{"big.ulb"});
+    ASSERT_TRUE(ui.boxes().empty()) << ::testing::PrintToString(ui.allTexts());
     const QString ownTitle = screen.windowTitle();
     ASSERT_TRUE(m_disk.fillLeaving(1 << 20));
 
@@ -195,7 +181,7 @@ TEST_F(StorageSpaceTest, FillsWhileDownloadingThenDownloadsOnceThereIsRoom) {
     drainEvents();
 
     // Our own cause, not the server's answer to the connection we shut.
-    EXPECT_EQ(boxTexts(ui),
+    EXPECT_EQ(ui.allTexts(),
               std::vector<std::string>{"Cannot write the file " + screen.downloadFolder() +
                                        "/big.ulb: " + kNoSpace + "."});
     // The download page is usable again: nothing runs, nothing counts on.
@@ -217,9 +203,9 @@ TEST_F(StorageSpaceTest, FillsWhileDownloadingThenDownloadsOnceThereIsRoom) {
     m_disk.unfill();
     screen.btnDownloadStart->click();
     ASSERT_EQ(screen.pgcMain->currentWidget(), screen.TabSheet3)
-        << ::testing::PrintToString(boxTexts(ui));
+        << ::testing::PrintToString(ui.allTexts());
     EXPECT_EQ(readFile(screen.downloadFolder() + "/big.ulb"), backup);
-    EXPECT_TRUE(ui.boxes().empty()) << ::testing::PrintToString(boxTexts(ui));
+    EXPECT_TRUE(ui.boxes().empty()) << ::testing::PrintToString(ui.allTexts());
 }
 
 } // namespace

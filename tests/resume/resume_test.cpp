@@ -293,13 +293,6 @@ protected:
         }
     }
 
-    std::vector<std::string> boxTexts() const {
-        std::vector<std::string> texts;
-        for (const RecordedBox& box : ui.boxes())
-            texts.push_back(box.text.toStdString());
-        return texts;
-    }
-
     // The names in the user's remote folder.
     std::vector<std::string> remoteNames() const {
         std::vector<std::string> names;
@@ -334,7 +327,7 @@ TEST_P(ResumeTable, EndsWholeWithoutTheUserOrWithOneBox) {
         writeFile(dir + "/b.ulb", archive);
     if (row.fault == Fault::UpReadOnly)
         ::chmod(dir.c_str(), 0555);
-    ASSERT_TRUE(client->OpenSession()) << testing::PrintToString(boxTexts());
+    ASSERT_TRUE(client->OpenSession()) << testing::PrintToString(ui.allTexts());
     if (const auto fault = relayFault(row))
         s.relay->arm(*fault);
 
@@ -342,15 +335,15 @@ TEST_P(ResumeTable, EndsWholeWithoutTheUserOrWithOneBox) {
     const RelaySnapshot shot = s.relay->snapshot();
     expectNotices(row);
     if (completes(row)) {
-        EXPECT_TRUE(ok) << testing::PrintToString(boxTexts());
-        EXPECT_TRUE(ui.boxes().empty()) << testing::PrintToString(boxTexts());
+        EXPECT_TRUE(ok) << testing::PrintToString(ui.allTexts());
+        EXPECT_TRUE(ui.boxes().empty()) << testing::PrintToString(ui.allTexts());
         EXPECT_EQ(shot.fired.size(), static_cast<std::size_t>(row.breaks)) << "the fault struck";
         const std::string result = readFile(isUpload(row.fault) ? dir + "/b.ulb" : local);
         EXPECT_EQ(result.size(), archive.size());
         EXPECT_TRUE(result == archive) << "not byte for byte the archive";
     } else {
         EXPECT_FALSE(ok);
-        EXPECT_EQ(ui.boxes().size(), 1U) << testing::PrintToString(boxTexts());
+        EXPECT_EQ(ui.boxes().size(), 1U) << testing::PrintToString(ui.allTexts());
         if (isUpload(row.fault)) {
             EXPECT_FALSE(fs::exists(dir + "/b.ulb")) << "a partial upload carries the name";
         } else {

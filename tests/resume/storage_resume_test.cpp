@@ -1,6 +1,7 @@
 // The storage client going on by itself after a break, through the fault relay against a real
 // server: a backup's upload reset half-way ends complete, resumed from what the server held,
 // and a download that the server closed early but called complete is resumed, not kept short.
+#include "resume/relayed_server.h"
 #include "storage/storage_client.h"
 
 #include "support/any_ftp_server.h"
@@ -31,26 +32,14 @@ constexpr std::uint64_t kMiB = 1024ULL * 1024;
 
 // A server with the relay in front of it, a user folder "alice", serv.ini pointing at the
 // relay, and a client logged in as that user.
-class RelayedStorage {
+class RelayedStorage : public RelayedServer {
 public:
     // False when the server cannot run here (skip set) or failed (recorded).
     bool start(FtpServerKind kind, int retries, int timeoutSeconds = 10) {
+        if (!RelayedServer::start(kind))
+            return false;
         std::filesystem::create_directory(root.file("alice"));
         ::chmod(root.file("alice").c_str(), 0777);
-        server = std::make_unique<AnyFtpServer>(kind, root.path());
-        if (!server->skipReason().empty()) {
-            skip = server->skipReason();
-            return false;
-        }
-        if (!server->running()) {
-            ADD_FAILURE() << server->name() << ": " << server->error();
-            return false;
-        }
-        relay = std::make_unique<FaultRelay>(server->port(), server->pasvLow(), server->pasvHigh());
-        if (!relay->running()) {
-            ADD_FAILURE() << relay->error();
-            return false;
-        }
         writeFile(settings.file("serv.ini"),
                   "[SERVER]\nport=" + std::to_string(server->port()) +
                       "\nhost=" + FaultRelay::kAddress +
@@ -77,13 +66,9 @@ public:
 
     UiRecorder ui;
     WorkDir work;
-    TempDir root;
     TempDir settings;
-    std::unique_ptr<AnyFtpServer> server;
-    std::unique_ptr<FaultRelay> relay;
     std::unique_ptr<TVaultry> client;
     std::vector<std::string> notices;
-    std::string skip;
 };
 
 bool sentRest(const RelaySnapshot& shot) {

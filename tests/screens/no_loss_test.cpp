@@ -6,6 +6,7 @@
 
 #include "app/app_state.h"
 #include "archive/zip_engine.h"
+#include "screens/dir_list.h"
 #include "screens/from_ulvo.h"
 #include "screens/to_ulvo.h"
 #include "storage/storage_client.h"
@@ -427,10 +428,7 @@ TEST_F(BackupLossTest, OldBackupKeptAsideWhenNeitherNameCanBeGiven) {
         << ::testing::PrintToString(boxLog(ui));
     // The screen stays usable, and its list shows the old backup under the name it has now.
     EXPECT_TRUE(screen->btnUpload->isEnabled());
-    std::vector<std::string> rows;
-    rows.reserve(static_cast<std::size_t>(screen->DirList->topLevelItemCount()));
-    for (int i = 0; i < screen->DirList->topLevelItemCount(); ++i)
-        rows.push_back(screen->DirList->topLevelItem(i)->text(0).toStdString());
+    const std::vector<std::string> rows = dir_list::captions(screen->DirList);
     screen.reset();
 
     std::string aside;
@@ -497,10 +495,7 @@ TEST_F(BackupLossTest, OldCopyTheServerWouldNotDeleteGoesAtTheNextStart) {
     again->show();
     ASSERT_TRUE(waitFor([&] { return again->lblMaxSlots->text() == QStringLiteral("12"); },
                         std::chrono::seconds(30)));
-    std::vector<std::string> rows;
-    rows.reserve(static_cast<std::size_t>(again->DirList->topLevelItemCount()));
-    for (int i = 0; i < again->DirList->topLevelItemCount(); ++i)
-        rows.push_back(again->DirList->topLevelItem(i)->text(0).toStdString());
+    std::vector<std::string> rows = dir_list::captions(again->DirList);
     std::sort(rows.begin(), rows.end());
     EXPECT_EQ(rows, (std::vector<std::string>{onlyCopy, "monday.ulb", "sunday.ulb"}));
     EXPECT_EQ(remoteNames(remote()),

@@ -58,4 +58,12 @@ std::vector<QString> UiRecorder::texts(TBoxKind kind) const {
     return out;
 }
 
+std::vector<std::string> UiRecorder::allTexts() const {
+    std::vector<std::string> out;
+    out.reserve(m_boxes.size());
+    for (const auto& box : m_boxes)
+        out.push_back(box.text.toStdString());
+    return out;
+}
+
 } // namespace testing_support

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace testing_support {
@@ -37,6 +38,8 @@ public:
     void clear();
     // Texts of the boxes of one kind, in order.
     std::vector<QString> texts(TBoxKind kind) const;
+    // Texts of every box, in order.
+    std::vector<std::string> allTexts() const;
 
 private:
     friend class RecorderSeam;
