@@ -1,6 +1,9 @@
 #pragma once
 
+#include "base/growing_file.h"
+
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace vaultry {
@@ -134,6 +137,7 @@ public:
     bool NoDirectoryNamesFlag = false;
     bool ExcludeFollowingFlag = false;
     std::string ExcludeFollowing; // blank-separated patterns matched against file names
+    std::shared_ptr<vaultry::GrowingFile> Growing;
 
     TZipStatusEvent OnZipMajorStatus;
     TZipStatusEvent OnZipMinorStatus;

@@ -26,11 +26,15 @@ public:
     State state() const { return m_state; }
     // Bytes at the start of the file that will not change any more.
     std::int64_t settled() const { return m_settled; }
+    // What the writer expects the whole to be, before it knows (0: no idea); the settled
+    // length once complete.
+    std::int64_t expected() const { return m_state == State::Complete ? m_settled : m_expected; }
 
     // ---- the writer ----
     // The file exists (empty) at `path`; OnCreated runs once, with the first path.
     void created(const std::string& path);
     void renamed(const std::string& path) { m_path = path; }
+    void expect(std::int64_t length) { m_expected = length; }
     void settle(std::int64_t length);
     void complete(std::int64_t length);
     void fail();
@@ -41,6 +45,7 @@ private:
     std::string m_path;
     State m_state = State::Growing;
     std::int64_t m_settled = 0;
+    std::int64_t m_expected = 0;
     bool m_created = false;
 };
 

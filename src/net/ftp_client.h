@@ -169,6 +169,10 @@ public:
     // Bytes per second a transfer (upload, download or listing) may move; 0 or less: no cap.
     // Time spent held back by the cap is not silence.
     std::int64_t MaxRate = 0;
+    // An upload of a file that is still being written: no byte beyond its settled length is
+    // read, a wait for more is no silence of the server, and the upload ends only once the file
+    // is complete. One that failed ends the upload with a local failure. Null: a finished file.
+    std::shared_ptr<const GrowingFile> GrowingSource;
     unsigned DataPortRangeStart = 0;
     unsigned DataPortRangeEnd = 0;
     std::string LocalAddr = "0.0.0.0";

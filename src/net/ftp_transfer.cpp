@@ -34,6 +34,8 @@ constexpr int kCloseDownPollMs = 10;
 // The longest single wait for the bucket: a slow cap wakes up this often, and each wake is a
 // sign of life, so that however slow the cap, the request's silence clock never strikes.
 constexpr long long kLongestTokenWaitMs = 250;
+// How often an upload that has sent all that is settled of a growing file looks again.
+constexpr int kGrowthPollMs = 5;
 
 constexpr const char* kPhaseNames[] = {
     "Prepared", "WaitingForData", "Requested", "Accepted",
@@ -43,11 +45,12 @@ constexpr const char* kPhaseNames[] = {
 } // namespace
 
 FtpTransfer::FtpTransfer(FtpTransferHost& host, Direction direction, std::string localFile,
-                         FileLock lock, std::int64_t startAt, std::int64_t maxRate)
+                         FileLock lock, std::int64_t startAt, std::int64_t maxRate,
+                         std::shared_ptr<const GrowingFile> growing)
     : m_host(host), m_direction(direction), m_localFileName(std::move(localFile)), m_lock(lock),
       m_startAt(startAt > 0 ? startAt : 0), m_byteCount(m_startAt),
       m_buffer(direction == Direction::Upload ? kLargestSendBlock : kReceiveBuffer),
-      m_sendBlock(kFirstSendBlock), m_maxRate(maxRate) {}
+      m_sendBlock(kFirstSendBlock), m_maxRate(maxRate), m_growing(std::move(growing)) {}
 
 FtpTransfer::~FtpTransfer() {
     m_localFile.reset();
@@ -369,16 +372,24 @@ void FtpTransfer::startSending() {
 }
 
 void FtpTransfer::sendNextBlock() {
-    if (m_stopped || !m_localFile || m_waitingForTokens) {
+    if (m_stopped || !m_localFile || m_waitingForTokens || m_waitingForGrowth) {
         return;
     }
     // A block is as large as the socket takes in one go on a fast link: nobody on the other
     // side sees the block size, and each block costs a progress report, a read and a send.
     std::size_t block = std::min(m_sendBlock, m_buffer.size());
+    if (m_growing) {
+        const std::int64_t ready = growingReady(block);
+        if (ready <= 0) {
+            return;
+        }
+        block = static_cast<std::size_t>(ready);
+    }
     if (m_rate.capped() && m_phase == Phase::Sending) {
         const long long now = tickCountMs();
         // The last block waits only for what is left, and the end for no more than a byte.
-        const std::int64_t left = std::max<std::int64_t>(m_uploadSize - m_byteCount, 1);
+        const std::int64_t size = m_growing ? m_growing->settled() : m_uploadSize;
+        const std::int64_t left = std::max<std::int64_t>(size - m_byteCount, 1);
         const std::int64_t wanted =
             std::min({static_cast<std::int64_t>(block), m_rate.burst(), left});
         const std::int64_t allowed = m_rate.available(now);
@@ -421,6 +432,14 @@ void FtpTransfer::sendNextBlock() {
         }
         return;
     }
+    if (m_growing && m_growing->state() != GrowingFile::State::Complete) {
+        // The end of the file is not the end of the archive: it was cut behind our back.
+        m_error = "426 Error reading file " + m_localFileName + ": it ended before its writer did";
+        m_errorLocal = true;
+        m_host.display("! " + m_error);
+        data.Close();
+        return;
+    }
     setPhase(Phase::ClosingDown);
     m_closeDownDeadline = tickCountMs() + kCloseDownMs;
     postCall(&FtpTransfer::closeDownCheck, 0);
@@ -448,6 +467,43 @@ void FtpTransfer::closeDownCheck() {
     if (data.State() == TSocketState::wsConnected) {
         postCall(&FtpTransfer::closeDownCheck, kCloseDownPollMs);
     }
+}
+
+// ---- a file still being written ----
+
+std::int64_t FtpTransfer::growingReady(std::size_t block) {
+    switch (m_growing->state()) {
+    case GrowingFile::State::Failed: {
+        // What was sent is no part of any archive: the upload ends as our own failure.
+        m_error = "426 The archive " + m_localFileName + " was not completed";
+        m_errorLocal = true;
+        m_host.display("! " + m_error);
+        m_host.dataSocket().Close();
+        return -1;
+    }
+    case GrowingFile::State::Complete:
+        // The file is whole: what lies past the settled length is its end.
+        return static_cast<std::int64_t>(block);
+    case GrowingFile::State::Growing:
+        break;
+    }
+    const std::int64_t ready = m_growing->settled() - m_byteCount;
+    if (ready > 0) {
+        return std::min(ready, static_cast<std::int64_t>(block));
+    }
+    m_waitingForGrowth = true;
+    m_host.noteActivity();
+    postCall(&FtpTransfer::grown, kGrowthPollMs);
+    return 0;
+}
+
+void FtpTransfer::grown() {
+    if (!m_waitingForGrowth) {
+        return;
+    }
+    m_waitingForGrowth = false;
+    m_host.noteActivity();
+    sendNextBlock();
 }
 
 // ---- the cap ----

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/growing_file.h"
 #include "base/life_guard.h"
 #include "base/page_buffer.h"
 #include "net/ftp_reply_reader.h"
@@ -73,9 +74,11 @@ public:
     enum class FileLock { None, Shared, Exclusive };
 
     // startAt: the position in the file where the transfer begins (a resumed one above 0);
-    // maxRate: bytes per second the transfer may move, 0 for no cap.
+    // maxRate: bytes per second the transfer may move, 0 for no cap; growing: an upload's file
+    // while it is still being written (TFtpClient::GrowingSource), null for a finished one.
     FtpTransfer(FtpTransferHost& host, Direction direction, std::string localFile, FileLock lock,
-                std::int64_t startAt = 0, std::int64_t maxRate = 0);
+                std::int64_t startAt = 0, std::int64_t maxRate = 0,
+                std::shared_ptr<const GrowingFile> growing = nullptr);
     ~FtpTransfer();
     FtpTransfer(const FtpTransfer&) = delete;
     FtpTransfer& operator=(const FtpTransfer&) = delete;
@@ -121,6 +124,10 @@ private:
     void closeDownCheck();
     void waitForTokens(long long ms);
     void tokensBack();
+    // How much of a growing file may be sent now: 0 while more is to come (a wait has begun),
+    // -1 when the file failed (the transfer is failing), otherwise the most it may read.
+    std::int64_t growingReady(std::size_t block);
+    void grown();
     bool openFile(std::string& failure);
     bool seekToStart(std::string& failure);
     bool progress();
@@ -161,6 +168,8 @@ private:
     std::int64_t m_uploadSize = 0; // the local file's size when the upload began
     RateLimit m_rate;
     bool m_waitingForTokens = false;
+    std::shared_ptr<const GrowingFile> m_growing;
+    bool m_waitingForGrowth = false;
     LifeGuard m_life; // last: gone before anything else of the transfer
 };
 

@@ -4,6 +4,7 @@
 #include "app/app_state.h"
 #include "app/form_controls.h"
 #include "archive/zip.h"
+#include "base/growing_file.h"
 #include "screens/data_dir_check.h"
 #include "screens/dir_list.h"
 #include "screens/screen_window.h"
@@ -233,13 +234,8 @@ void TfrmToUlvo::setTransferring(bool on) {
     btnRename->setEnabled(!on);
 }
 
-bool TfrmToUlvo::prepareArchive() {
+bool TfrmToUlvo::packArchive(const std::shared_ptr<vaultry::GrowingFile>& growing) {
     const std::string folder = App().DataDir;
-    const std::string kept = m_kept.reusable(folder, m_work.path());
-    if (!kept.empty()) {
-        m_archive = kept;
-        return true;
-    }
     const std::string earlier = m_archive;
     m_archive = m_work.claim(m_name);
     m_kept.packing(folder, m_work.path(), m_archive);
@@ -247,6 +243,7 @@ bool TfrmToUlvo::prepareArchive() {
     const bool separated = !folder.empty() && (folder.back() == '/' || folder.back() == '\\');
     zip.ZipCtl.ItemList = "\"" + folder + (separated ? "" : "/") + "*.*\"";
     zip.ZipCtl.ZIPFile = m_archive;
+    zip.ZipCtl.Growing = growing;
     zip.exec();
     if (!zip.result()) {
         m_kept.forget();
@@ -261,14 +258,49 @@ bool TfrmToUlvo::prepareArchive() {
 }
 
 void TfrmToUlvo::btnUploadClick() {
-    if (m_transferring || m_vaultry->Busy() || !nameCheck() || !prepareArchive())
+    if (m_transferring || m_vaultry->Busy() || !nameCheck())
         return;
+    const std::string kept = m_kept.reusable(App().DataDir, m_work.path());
+    if (!kept.empty()) {
+        m_archive = kept;
+        sendKept();
+        return;
+    }
+    packAndSend();
+}
+
+void TfrmToUlvo::sendKept() {
     btnUpload->setEnabled(false);
     setTransferring(true);
     m_display->start(static_cast<double>(LocalFileSize(m_archive).value_or(kUnreadableFileSize)));
     // One that never started has shown its error box: the screen is usable again.
     if (!m_vaultry->SendBackup(m_archive, m_name))
         endTransfer(TUploadOutcome{});
+}
+
+// The upload runs while the archive is packed, and reads it as it is written; the temporary
+// file on the server takes the backup's name only after the archive has read back sound.
+void TfrmToUlvo::packAndSend() {
+    btnUpload->setEnabled(false);
+    setTransferring(true);
+    auto growing = std::make_shared<vaultry::GrowingFile>();
+    if (!m_vaultry->SendGrowingBackup(growing, m_name)) {
+        endTransfer(TUploadOutcome{});
+        return;
+    }
+    m_growing = growing;
+    m_display->start(0);
+    const bool packed = packArchive(growing);
+    m_display->resize(static_cast<double>(growing->expected()));
+    m_growing.reset();
+    if (!packed) {
+        // The archive window has said what failed; the upload's leftovers go quietly.
+        m_vaultry->PackingEnded(false);
+        endTransfer(TUploadOutcome{});
+        return;
+    }
+    // The upload's end may come from here, and with it the screen's.
+    m_vaultry->PackingEnded(true);
 }
 
 void TfrmToUlvo::uploadEndedHandler() {
@@ -356,6 +388,8 @@ void TfrmToUlvo::DirListColumnClick(int column) {
 }
 
 void TfrmToUlvo::progressHandler(std::int64_t count) {
+    if (m_growing)
+        m_display->resize(static_cast<double>(std::max(m_growing->expected(), count)));
     m_display->progress(count);
 }
 

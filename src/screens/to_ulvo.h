@@ -10,6 +10,10 @@
 #include <optional>
 #include <string>
 
+namespace vaultry {
+class GrowingFile;
+}
+
 class QCloseEvent;
 class QFrame;
 class QLabel;
@@ -72,7 +76,11 @@ private:
     void progressHandler(std::int64_t count);
     // The archive for this backup: the one kept from a failed try while the data folder is
     // unchanged, else one packed now in the archive step window. False when none was made.
-    bool prepareArchive();
+    // Packs the data folder into a new archive; with `growing`, its upload reads it meanwhile.
+    bool packArchive(const std::shared_ptr<vaultry::GrowingFile>& growing);
+    // Sends an archive kept from an earlier try, or packs and sends at once.
+    void sendKept();
+    void packAndSend();
     // Ends the transfer state with the outcome's one message (none when it has been shown): a
     // complete backup closes the screen; after anything else the screen is usable again, Send
     // as the slot check allows.
@@ -92,6 +100,8 @@ private:
     TKeptArchive m_kept;
     std::string m_name;    // the backup's name, as checked
     std::string m_archive; // the archive, in the work folder
+    // The archive being packed while it is sent; its size is known only once it is complete.
+    std::shared_ptr<vaultry::GrowingFile> m_growing;
     bool m_transferring = false;
     bool m_sendAllowed = false; // the last slot check left room for one more backup
     int m_slotLimit = 0;

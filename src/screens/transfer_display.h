@@ -33,6 +33,8 @@ public:
 
     // A transfer of `size` bytes starts: progress counts, its labels show, the estimate runs.
     void start(double size);
+    // The transfer's size is better known now (an archive sent while it is packed).
+    void resize(double size) { m_estimate.setSize(size); }
     // A progress event of the transfer; ignored while none runs.
     void progress(std::int64_t count);
     // A tick of the estimate timer.

@@ -57,6 +57,7 @@ TUlvoFileInfo listedBackup(TVaultry& client, const std::string& name, TUlvoFileI
 
 TUploadOutcome TVaultry::FinishUpload() {
     const TBackupUpload upload = std::exchange(m_upload, TBackupUpload{});
+    GrowingSource.reset();
     if (!upload.Sent && upload.GaveUp) {
         // The user left while the upload waited to go on: nothing to say, the archive stays.
         DiscardQuietly(upload.Temp);
@@ -72,13 +73,13 @@ TUploadOutcome TVaultry::FinishUpload() {
         TUploadOutcome outcome =
             failed("The backup " + upload.Name + " was not completed: " +
                    (upload.Failure.empty() ? std::string("the upload failed.") : upload.Failure) +
-                   "\nThe local archive is kept as " + absolutePath(upload.Archive) + ".");
+                   "\nThe local archive is kept as " + absolutePath(upload.archive()) + ".");
         outcome.KeepArchive = true;
         return outcome;
     }
     // The listings below say nothing of their own: what they find goes into the one message.
     const auto quiet = m_report.quiet();
-    const std::uint64_t archiveSize = LocalFileSize(upload.Archive).value_or(kUnreadableFileSize);
+    const std::uint64_t archiveSize = LocalFileSize(upload.archive()).value_or(kUnreadableFileSize);
     std::optional<TUlvoFileInfo> uploaded;
     bool nameListed = false;
     const bool listed = listUpload(*this, upload, uploaded, nameListed);

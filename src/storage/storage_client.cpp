@@ -79,30 +79,20 @@ void TVaultry::onRequestDone(TFtpRequest rq, int errCode) {
     if (rq == TFtpRequest::ftpConnectAsync)
         m_connectDone = true;
     const bool upload = rq == TFtpRequest::ftpPutAsync || rq == TFtpRequest::ftpAppendAsync;
-    bool failed = errCode != 0;
+    const bool failed = errCode != 0;
     if (upload) {
         // An offset belongs to the one transfer it was set for.
         RestartAt = 0;
-        if (!m_upload.Temp.empty()) {
-            // A server may call an upload complete that a clean close cut short.
-            failed = failed || uploadCameShort();
-            // A backup's upload that broke goes on by itself while attempts are left.
-            if (failed && uploadGoesOn())
-                return;
+        if (m_upload.Growing && !m_upload.PackingOver) {
+            m_upload.EndHeld = true;
+            m_upload.HeldFailed = failed;
+            return;
         }
-        m_upload.Sent = !failed;
-        if (!failed)
-            m_upload.Failure.clear();
-        else if (m_upload.Failure.empty())
-            m_upload.Failure = ErrorMessage();
+        uploadRequestEnded(failed);
+        return;
     }
     if (failed) {
-        // A failed upload is told by its handler, in one message that says what is left.
-        const bool handlerTells = upload && OnUploadFailed;
-        if (!handlerTells)
-            m_report.requestFailed(ErrorMessage(), AbortRequested());
-        if (handlerTells)
-            OnUploadFailed(*this);
+        m_report.requestFailed(ErrorMessage(), AbortRequested());
         return;
     }
     if (rq == TFtpRequest::ftpConnectAsync) {
@@ -115,10 +105,32 @@ void TVaultry::onRequestDone(TFtpRequest rq, int errCode) {
             if (OnConnected)
                 OnConnected(*this);
         }
-    } else if (upload) {
+    }
+}
+
+void TVaultry::uploadRequestEnded(bool failed) {
+    if (!m_upload.Temp.empty()) {
+        // A server may call an upload complete that a clean close cut short.
+        failed = failed || uploadCameShort();
+        // A backup's upload that broke goes on by itself while attempts are left.
+        if (failed && uploadGoesOn())
+            return;
+    }
+    m_upload.Sent = !failed;
+    if (!failed)
+        m_upload.Failure.clear();
+    else if (m_upload.Failure.empty())
+        m_upload.Failure = ErrorMessage();
+    if (!failed) {
         if (OnUploadDone)
             OnUploadDone(*this);
+        return;
     }
+    // A failed upload is told by its handler, in one message that says what is left.
+    if (OnUploadFailed)
+        OnUploadFailed(*this);
+    else
+        m_report.requestFailed(ErrorMessage(), AbortRequested());
 }
 
 void TVaultry::onSessionClosed() {
@@ -381,7 +393,79 @@ bool TVaultry::SendBackup(const std::string& archive, const std::string& name) {
     m_upload.Archive = archive;
     m_upload.Name = name;
     m_upload.Temp = makeUploadTempName();
+    GrowingSource.reset();
     return Upload(archive, m_upload.Temp);
+}
+
+bool TVaultry::SendGrowingBackup(std::shared_ptr<vaultry::GrowingFile> archive,
+                                 const std::string& name) {
+    m_upload = TBackupUpload{};
+    m_downloading = false;
+    m_stopped = false;
+    m_uploadRetry.begin(RetryCount, RetryDelayScale);
+    GrowingSource.reset();
+    beginOperation();
+    // The connection is made ready before packing starts: the packer does not wait on it.
+    if (connectionFailed()) {
+        ReportError();
+        return false;
+    }
+    SetBinaryType();
+    m_upload.Name = name;
+    m_upload.Temp = makeUploadTempName();
+    m_upload.Growing = archive;
+    m_upload.PackingOver = false;
+    GrowingSource = archive;
+    archive->OnCreated = [this](vaultry::GrowingFile& file) {
+        m_upload.Started = true;
+        LocalFileName = file.path();
+        HostFileName = m_upload.Temp;
+        try {
+            PutAsync();
+        } catch (const std::exception& e) {
+            // Taken up once the archive is packed, as a break of the upload.
+            m_upload.EndHeld = true;
+            m_upload.HeldFailed = true;
+            m_breakText = e.what();
+        }
+    };
+    return true;
+}
+
+void TVaultry::PackingEnded(bool packed) {
+    if (!m_upload.Growing || m_upload.PackingOver)
+        return;
+    m_upload.Growing->OnCreated = nullptr;
+    if (!packed) {
+        abandonGrowingUpload();
+        return;
+    }
+    m_upload.PackingOver = true;
+    if (!m_upload.Started) {
+        m_upload.EndHeld = true;
+        m_upload.HeldFailed = true;
+    }
+    if (m_upload.EndHeld) {
+        m_upload.EndHeld = false;
+        uploadRequestEnded(m_upload.HeldFailed);
+    }
+}
+
+void TVaultry::abandonGrowingUpload() {
+    // The growing file says it failed, and the upload stops by itself on reading that; its
+    // request is waited for, so that the session is still there to remove what it left.
+    if (m_upload.Started && !m_upload.EndHeld) {
+        const int seconds = TimeoutSeconds > 0 ? TimeoutSeconds : 60;
+        const vaultry::WaitEnd end = vaultry::waitUntil(
+            [this] { return m_upload.EndHeld || connectIdle(); },
+            vaultry::Deadline(static_cast<long long>(seconds) * 1000));
+        if (end != vaultry::WaitEnd::Done)
+            Abort();
+    }
+    const TBackupUpload upload = std::exchange(m_upload, TBackupUpload{});
+    GrowingSource.reset();
+    if (upload.Started)
+        DiscardQuietly(upload.Temp);
 }
 
 bool TVaultry::connectIdle() const {

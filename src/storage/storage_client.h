@@ -92,6 +92,14 @@ public:
     // once FinishUpload has checked it. OnUploadDone or OnUploadFailed follows; false, after an
     // error box, when it did not start.
     bool SendBackup(const std::string& archive, const std::string& name);
+    // The same for an archive that is still being packed: the connection is made ready now, and
+    // the upload starts as soon as the packer has made the file, sending what is settled as it
+    // settles. Its end (OnUploadDone or OnUploadFailed, and any retry) waits for PackingEnded.
+    bool SendGrowingBackup(std::shared_ptr<vaultry::GrowingFile> archive, const std::string& name);
+    // The packer of a growing backup is done. `packed`: the archive is whole and read back
+    // sound, and the upload's end comes (or came) as for SendBackup. Otherwise the upload stops
+    // and what it left on the server goes, without a word: the packer has said what failed.
+    void PackingEnded(bool packed);
     // From OnUploadDone or OnUploadFailed of SendBackup's upload: checks the upload's size in the
     // server's listing, gives it the backup's name (moving an old backup aside meanwhile where
     // the server will not rename over it), and removes what is left of a failed one.
@@ -156,6 +164,10 @@ private:
     // time the user takes to answer does not count against the connect wait.
     vaultry::TlsVerdict checkCertificate(const vaultry::TlsCertificate& peer);
     void onRequestDone(vaultry::TFtpRequest rq, int errCode);
+    // A backup's (or a plain) upload request ended: retried, or told to the handlers.
+    void uploadRequestEnded(bool failed);
+    // The packer of a growing backup failed: the upload ends, and its file on the server goes.
+    void abandonGrowingUpload();
     void onSessionClosed();
     bool connectionFailed();
     // No request under way: a closed session has nothing more to report.

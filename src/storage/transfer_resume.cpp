@@ -154,7 +154,7 @@ std::optional<bool> TVaultry::tailMatches(std::int64_t end) {
     const std::int64_t from = std::max<std::int64_t>(0, end - kTailBytes);
     // The bytes land at their own place in a scratch file beside the archive, which holds
     // nothing below them.
-    const std::string scratch = m_upload.Archive + ".tail";
+    const std::string scratch = m_upload.archive() + ".tail";
     std::error_code error;
     { std::ofstream create(scratch, std::ios::binary | std::ios::trunc); }
     std::filesystem::resize_file(scratch, static_cast<std::uintmax_t>(from), error);
@@ -163,11 +163,11 @@ std::optional<bool> TVaultry::tailMatches(std::int64_t end) {
     RestartAt = from;
     const bool fetched = !error && Get();
     RestartAt = 0;
-    LocalFileName = m_upload.Archive;
+    LocalFileName = m_upload.archive();
     std::optional<bool> same;
     if (fetched) {
         const std::vector<char> held = readRange(scratch, from, end - from);
-        same = !held.empty() && held == readRange(m_upload.Archive, from, end - from) &&
+        same = !held.empty() && held == readRange(m_upload.archive(), from, end - from) &&
                std::filesystem::file_size(scratch, error) == static_cast<std::uintmax_t>(end);
     }
     std::filesystem::remove(scratch, error);
@@ -175,7 +175,7 @@ std::optional<bool> TVaultry::tailMatches(std::int64_t end) {
 }
 
 std::int64_t TVaultry::totalSize() {
-    const std::optional<std::uint64_t> size = LocalFileSize(m_upload.Archive);
+    const std::optional<std::uint64_t> size = LocalFileSize(m_upload.archive());
     return size ? static_cast<std::int64_t>(*size) : -1;
 }
 
@@ -183,7 +183,7 @@ TSendStart TVaultry::send(std::int64_t offset, bool append) {
     if (m_downloading)
         return fetch(offset);
     m_breakText.clear();
-    LocalFileName = m_upload.Archive;
+    LocalFileName = m_upload.archive();
     HostFileName = m_upload.Temp;
     RestartAt = offset;
     try {

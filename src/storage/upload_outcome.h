@@ -1,6 +1,9 @@
 #pragma once
 
+#include "base/growing_file.h"
 #include "storage/ulvoutils.h"
+
+#include <memory>
 
 #include <optional>
 #include <string>
@@ -33,4 +36,16 @@ struct TBackupUpload {
     bool Sent = false;   // the transfer completed without error
     std::string Failure; // why it did not
     bool GaveUp = false; // ...because the user gave up while it waited to go on
+
+    // An archive sent while it is packed. Until the packer is done, the upload's end is held:
+    // a whole upload is no backup before the archive has read back sound, and a break goes on
+    // only from an archive that is all there.
+    std::shared_ptr<vaultry::GrowingFile> Growing;
+    bool Started = false;     // the upload request went out
+    bool PackingOver = true;  // the packer made the archive and it read back sound
+    bool EndHeld = false;     // the upload request ended while packing went on...
+    bool HeldFailed = false;  // ...and failed
+
+    // Where the archive is now: a packed one takes its name only after it read back.
+    const std::string& archive() const { return Growing ? Growing->path() : Archive; }
 };
