@@ -35,11 +35,9 @@ bool TFtpClient::beginTransfer(FtpTransfer::Direction direction, std::int64_t st
                                bool resuming) {
     FtpTransferHost& host = *this;
     m_resuming = resuming;
-    m_transfer = std::make_unique<FtpTransfer>(host, direction, LocalFileName, fileLock(ShareMode),
-                                               startAt, MaxRate,
-                                               direction == FtpTransfer::Direction::Upload
-                                                   ? GrowingSource
-                                                   : nullptr);
+    m_transfer = std::make_unique<FtpTransfer>(
+        host, direction, LocalFileName, fileLock(ShareMode), startAt, MaxRate,
+        direction == FtpTransfer::Direction::Upload ? GrowingSource : nullptr);
     std::string failure;
     if (!m_transfer->open(failure)) {
         failLocal(failure);

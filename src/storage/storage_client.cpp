@@ -456,9 +456,9 @@ void TVaultry::abandonGrowingUpload() {
     // request is waited for, so that the session is still there to remove what it left.
     if (m_upload.Started && !m_upload.EndHeld) {
         const int seconds = TimeoutSeconds > 0 ? TimeoutSeconds : 60;
-        const vaultry::WaitEnd end = vaultry::waitUntil(
-            [this] { return m_upload.EndHeld || connectIdle(); },
-            vaultry::Deadline(static_cast<long long>(seconds) * 1000));
+        const vaultry::WaitEnd end =
+            vaultry::waitUntil([this] { return m_upload.EndHeld || connectIdle(); },
+                               vaultry::Deadline(static_cast<long long>(seconds) * 1000));
         if (end != vaultry::WaitEnd::Done)
             Abort();
     }
@@ -466,6 +466,7 @@ void TVaultry::abandonGrowingUpload() {
     GrowingSource.reset();
     if (upload.Started)
         DiscardQuietly(upload.Temp);
+    HostFileName.clear();
 }
 
 bool TVaultry::connectIdle() const {

@@ -41,10 +41,10 @@ struct TBackupUpload {
     // a whole upload is no backup before the archive has read back sound, and a break goes on
     // only from an archive that is all there.
     std::shared_ptr<vaultry::GrowingFile> Growing;
-    bool Started = false;     // the upload request went out
-    bool PackingOver = true;  // the packer made the archive and it read back sound
-    bool EndHeld = false;     // the upload request ended while packing went on...
-    bool HeldFailed = false;  // ...and failed
+    bool Started = false;    // the upload request went out
+    bool PackingOver = true; // the packer made the archive and it read back sound
+    bool EndHeld = false;    // the upload request ended while packing went on...
+    bool HeldFailed = false; // ...and failed
 
     // Where the archive is now: a packed one takes its name only after it read back.
     const std::string& archive() const { return Growing ? Growing->path() : Archive; }

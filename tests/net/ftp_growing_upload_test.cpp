@@ -122,8 +122,7 @@ TEST_P(FtpGrowingUploadTest, SendsOnlySettledBytesAndEndsWithTheWriter) {
     if (writer == Writer::GivesUp) {
         EXPECT_FALSE(ok);
         EXPECT_TRUE(ftp.LocalFailure());
-        EXPECT_EQ(ftp.ErrorMessage().rfind("426 The archive " + path + " was not completed", 0),
-                  0u)
+        EXPECT_EQ(ftp.ErrorMessage().rfind("426 The archive " + path + " was not completed", 0), 0u)
             << ftp.ErrorMessage();
         EXPECT_LE(held.size(), failAt);
         EXPECT_TRUE(held == whole.substr(0, held.size()));
@@ -144,14 +143,14 @@ const Row kRows[] = {
     {"GivesUp", Writer::GivesUp},
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    Servers, FtpGrowingUploadTest,
-    testing::Combine(testing::Values(FtpServerKind::Vsftpd, FtpServerKind::Pyftpdlib),
-                     testing::ValuesIn(kRows)),
-    [](const testing::TestParamInfo<std::tuple<FtpServerKind, Row>>& row) {
-        std::string name = ftpServerName(std::get<0>(row.param));
-        name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
-        return name + "_" + std::get<1>(row.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(Servers, FtpGrowingUploadTest,
+                         testing::Combine(testing::Values(FtpServerKind::Vsftpd,
+                                                          FtpServerKind::Pyftpdlib),
+                                          testing::ValuesIn(kRows)),
+                         [](const testing::TestParamInfo<std::tuple<FtpServerKind, Row>>& row) {
+                             std::string name = ftpServerName(std::get<0>(row.param));
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name + "_" + std::get<1>(row.param).name;
+                         });
 
 } // namespace

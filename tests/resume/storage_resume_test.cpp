@@ -4,6 +4,8 @@
 #include "resume/relayed_server.h"
 #include "storage/storage_client.h"
 
+#include "base/growing_file.h"
+
 #include "support/any_ftp_server.h"
 #include "support/box_recorder.h"
 #include "support/fault_relay.h"
@@ -18,6 +20,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -197,3 +200,112 @@ TEST(StorageResume, DownloadClosedEarlyWithoutRetriesFailsOnce) {
         << s.ui.boxes()[0].text.toStdString();
     EXPECT_FALSE(std::filesystem::exists(local));
 }
+
+namespace {
+
+// The packer as the backup's upload sees it: the archive appears, grows a step at a time and
+// ends complete or failed.
+struct GrowingRow {
+    const char* name;
+    bool cut;       // the data connection is reset half-way, while the archive still grows
+    bool completes; // the packer writes the whole archive (else it fails half-way)
+    bool packed;    // ...and it read back sound
+};
+
+const GrowingRow kGrowingRows[] = {
+    {"Packed", false, true, true},
+    {"CutWhilePacking", true, true, true},
+    {"PackerFailed", false, false, false},
+    {"CheckRefused", false, true, false},
+};
+
+class GrowingBackupTest : public testing::TestWithParam<GrowingRow> {};
+
+std::vector<std::string> serverFiles(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+} // namespace
+
+// The upload starts as the archive appears and sends it as it settles; its end waits for the
+// packer's verdict. Only a sound archive replaces the old backup; a break during packing goes
+// on once the archive is whole; a packer that failed leaves nothing on the server, and says
+// nothing through the storage client.
+TEST_P(GrowingBackupTest, TheBackupTakesItsNameOnlyFromASoundArchive) {
+    const GrowingRow& row = GetParam();
+    RelayedStorage s;
+    if (!s.start(FtpServerKind::Vsftpd, 3)) {
+        if (!s.skip.empty())
+            GTEST_SKIP() << s.skip;
+        FAIL() << "no session";
+    }
+    const std::string old = "the old backup";
+    writeFile(s.remote("b.ulb"), old);
+    const std::string content = randomBytes(4 * kMiB + 777, 6);
+    if (row.cut)
+        s.relay->arm(
+            RelayFault::onData(RelayAction::Reset, RelayDirection::Up, 2 * kMiB).of("STOR"));
+
+    std::optional<TUploadOutcome> outcome;
+    s.client->OnUploadDone = [&](TVaultry& c) { outcome = c.FinishUpload(); };
+    s.client->OnUploadFailed = [&](TVaultry& c) { outcome = c.FinishUpload(); };
+    auto growing = std::make_shared<vaultry::GrowingFile>();
+    ASSERT_TRUE(s.client->SendGrowingBackup(growing, "b.ulb"));
+
+    const std::string path = s.work.file("b.ulb.packing");
+    writeFile(path, "");
+    growing->created(path);
+    const std::size_t step = 512UL * 1024;
+    const std::size_t failAt = 2 * kMiB + step;
+    std::size_t written = 0;
+    bool writing = true;
+    while (writing) {
+        const std::size_t next = std::min(content.size(), written + step);
+        if (!row.completes && next > failAt) {
+            growing->fail();
+            break;
+        }
+        {
+            std::ofstream file(path, std::ios::binary | std::ios::app);
+            file.write(content.data() + written, static_cast<std::streamsize>(next - written));
+        }
+        written = next;
+        writing = written < content.size();
+        if (writing)
+            growing->settle(static_cast<std::int64_t>(written));
+        else
+            growing->complete(static_cast<std::int64_t>(written));
+        waitFor([] { return false; }, 20ms);
+    }
+    // While the packer has not said, nothing is decided, whatever became of the transfer.
+    waitFor([&] { return outcome.has_value(); }, 1s);
+    EXPECT_FALSE(outcome.has_value());
+    EXPECT_TRUE(readFile(s.remote("b.ulb")) == old);
+
+    s.client->PackingEnded(row.packed);
+    if (row.packed) {
+        ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }, 60s));
+        EXPECT_EQ(outcome->Kind, TUploadOutcome::TKind::Complete) << outcome->Text;
+        EXPECT_TRUE(readFile(s.remote("b.ulb")) == content) << "the backup differs";
+        EXPECT_EQ(s.notices.size(), row.cut ? 1U : 0U);
+        if (row.cut) {
+            EXPECT_TRUE(sentRest(s.relay->snapshot()));
+        }
+    } else {
+        EXPECT_FALSE(outcome.has_value());
+        EXPECT_TRUE(readFile(s.remote("b.ulb")) == old);
+        EXPECT_EQ(serverFiles(s.root.file("alice")), (std::vector<std::string>{"b.ulb"}));
+        // The session is still there for the next try.
+        EXPECT_FALSE(s.client->Busy());
+        EXPECT_EQ(s.client->ListBackups().size(), 1U);
+    }
+    EXPECT_TRUE(s.ui.boxes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, GrowingBackupTest, testing::ValuesIn(kGrowingRows),
+                         [](const testing::TestParamInfo<GrowingRow>& row) {
+                             return std::string(row.param.name);
+                         });
