@@ -415,6 +415,8 @@ TEST_P(ForeignArchives, RestoreWithTheirFolders) {
 INSTANTIATE_TEST_SUITE_P(
     Archive, ForeignArchives,
     ::testing::Values(ForeignCase{"InfoZip", "zip", "zip -q -r '%s' .", ""},
+                      // Written where it cannot seek: sizes in data descriptors.
+                      ForeignCase{"InfoZipToAPipe", "zip", "zip -q -r - . | cat >'%s'", ""},
                       ForeignCase{"SevenZipAes", "7z",
                                   "7z a -tzip -mem=AES256 '-pfor eign' -bso0 -bsp0 '%s' .",
                                   "for eign"}),
