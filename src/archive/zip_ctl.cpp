@@ -7,6 +7,7 @@
 #include "archive/wildcard.h"
 #include "archive/zip_engine.h"
 #include "archive/zip_writer.h"
+#include "base/growing_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -44,6 +45,41 @@ private:
     std::string m_path;
 };
 
+// The published archive, if there is one: failed unless it was completed first, however the
+// action ends.
+class Publication {
+public:
+    explicit Publication(std::shared_ptr<GrowingFile> file) : m_file(std::move(file)) {}
+    ~Publication() { fail(); }
+    Publication(const Publication&) = delete;
+    Publication& operator=(const Publication&) = delete;
+
+    void created(const std::string& path) {
+        if (m_file)
+            m_file->created(path);
+    }
+    void settle(uint64_t length) {
+        if (m_file)
+            m_file->settle(static_cast<std::int64_t>(length));
+    }
+    void complete(uint64_t length) {
+        if (m_file)
+            m_file->complete(static_cast<std::int64_t>(length));
+    }
+    void renamed(const std::string& path) {
+        if (m_file)
+            m_file->renamed(path);
+    }
+    // Does nothing once complete: the check that follows reports its own result.
+    void fail() {
+        if (m_file)
+            m_file->fail();
+    }
+
+private:
+    std::shared_ptr<GrowingFile> m_file;
+};
+
 } // namespace
 
 // One backup, in three steps: collect (what the folder holds, and whether it may be packed),
@@ -57,8 +93,11 @@ public:
           m_zip(ctl.ZIPFile) {}
 
     void run() {
-        if (!(collect() && pack() && finish()))
+        if (!(collect() && pack() && finish())) {
+            // The reader stops before the user hears why.
+            m_published.fail();
             report();
+        }
     }
 
 private:
@@ -82,6 +121,7 @@ private:
 
     TZipCtl& m_ctl;
     const std::string& m_zip;
+    Publication m_published{m_ctl.Growing};
     const std::chrono::steady_clock::time_point m_startedAt = std::chrono::steady_clock::now();
     PackSurvey m_found;
     std::vector<char> m_buffer = std::vector<char>(BlockSize);
@@ -150,11 +190,13 @@ bool TZipCtl::Packing::pack() {
                       "Cannot create the archive " + m_zip + ": " + osError(errno));
     m_guard.emplace(m_tempName);
     ::fchmod(m_out.get(), 0644);
+    m_published.created(m_tempName);
 
     if (m_ctl.EncryptFlag && m_ctl.EncryptCode.empty())
         return refuse(CannotWriteArchive,
                       "No password was given for the encrypted archive " + m_zip + ".");
     m_writer.emplace(m_out.get(), m_ctl.CompressionFactor, password());
+    m_writer->setSettledObserver([this](uint64_t length) { m_published.settle(length); });
     for (SourceItem& s : m_found.items) {
         if (s.directory) {
             if (!m_writer->addDirectory(s.name, 0755, ::time(nullptr)))
@@ -169,6 +211,7 @@ bool TZipCtl::Packing::pack() {
     if (::fsync(m_out.get()) != 0 || !m_out.close())
         return refuse(CannotWriteArchive,
                       "Cannot write the archive " + m_zip + ": " + osError(errno));
+    m_published.complete(m_writer->settled());
     return true;
 }
 
@@ -241,6 +284,7 @@ bool TZipCtl::Packing::finish() {
         return refuse(CannotWriteArchive,
                       "Cannot name the archive " + m_zip + ": " + osError(errno));
     m_guard->release();
+    m_published.renamed(m_zip);
     // The time each part took, for the packing benchmark.
     const auto checkedAt = std::chrono::steady_clock::now();
     auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };

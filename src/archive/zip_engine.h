@@ -1,7 +1,5 @@
 #pragma once
 
-#include "base/growing_file.h"
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,6 +7,7 @@
 namespace vaultry {
 class ActionSteps;
 class FileMoves;
+class GrowingFile;
 struct PackSurvey;
 } // namespace vaultry
 
@@ -137,6 +136,11 @@ public:
     bool NoDirectoryNamesFlag = false;
     bool ExcludeFollowingFlag = false;
     std::string ExcludeFollowing; // blank-separated patterns matched against file names
+    // When set, the archive is published as it is packed, for a reader that takes it while it
+    // grows (the upload): created with the temporary name, settled as the writer settles it,
+    // complete once written and synced (before the read-back check), renamed when it takes
+    // its name. A failure or cancel before it is complete marks it failed, before the failure
+    // is reported. Null: nothing is published.
     std::shared_ptr<vaultry::GrowingFile> Growing;
 
     TZipStatusEvent OnZipMajorStatus;

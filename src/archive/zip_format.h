@@ -14,6 +14,8 @@ constexpr uint16_t Max16 = 0xFFFF;
 
 // General-purpose flags.
 constexpr uint16_t FlagEncrypted = 0x0001;
+// The local header holds no CRC or sizes: a data descriptor after the entry's data does.
+constexpr uint16_t FlagDataDescriptor = 0x0008;
 constexpr uint16_t FlagUtf8 = 0x0800;
 
 // Compression methods; an AES entry names 99 in its headers and the real one in its AES field.
@@ -43,6 +45,16 @@ constexpr size_t NameLength = 26;
 constexpr size_t ExtraLength = 28;
 constexpr size_t Size = 30; // the name follows, then the extra fields
 } // namespace local
+
+// The data descriptor after the data of an entry flagged so: its CRC, then the compressed and
+// uncompressed sizes, 8 bytes each when the local header has a Zip64 field, 4 otherwise.
+namespace descriptor {
+constexpr uint32_t Signature = 0x08074b50;
+constexpr size_t Crc = 4;
+constexpr size_t CompressedSize = 8;
+constexpr size_t Size = 16;
+constexpr size_t Zip64Size = 24;
+} // namespace descriptor
 
 // A record of the central directory.
 namespace central {

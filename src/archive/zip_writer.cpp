@@ -73,7 +73,8 @@ std::string aesExtra(uint16_t actualMethod) {
     return s;
 }
 
-// The Zip64 field of a local header: both sizes, always, once an entry may need them.
+// The Zip64 field of a local header: both sizes, always, once an entry may need them (zero
+// when a data descriptor carries them).
 std::string zip64LocalExtra(uint64_t uncompressed, uint64_t compressed) {
     std::string s;
     put16(s, extra::Zip64);
@@ -156,7 +157,16 @@ bool ZipWriter::flush() {
         return failOutput();
     m_bufferStart += m_buffer.size();
     m_buffer.clear();
+    reportSettled();
     return true;
+}
+
+void ZipWriter::reportSettled() {
+    const uint64_t now = settled();
+    if (!m_onSettled || now <= m_reported)
+        return;
+    m_reported = now;
+    m_onSettled(now);
 }
 
 bool ZipWriter::out(const void* data, size_t size) {
@@ -174,6 +184,7 @@ bool ZipWriter::writeAll(const char* data, size_t size) {
     if (!vaultry::writeAll(m_fd, data, size))
         return failOutput();
     m_bufferStart += size;
+    reportSettled();
     return true;
 }
 
@@ -197,7 +208,8 @@ bool ZipWriter::writeLocalHeader(Entry& e) {
     put16(h, e.method);
     put16(h, e.dosTime);
     put16(h, e.dosDate);
-    // A streamed entry's CRC and sizes are not known yet: completed in place later.
+    // A streamed entry's CRC and sizes are not known yet (all 0 here): its data descriptor
+    // carries them, or, stored, they are completed in place later.
     put32(h, e.crc);
     put32(h, e.zip64Local ? Max32 : static_cast<uint32_t>(e.compressed));
     put32(h, e.zip64Local ? Max32 : static_cast<uint32_t>(e.uncompressed));
@@ -241,6 +253,12 @@ bool ZipWriter::beginStreamed(Entry e) {
     if (!drainFiles(0))
         return false;
     e.offset = m_bufferStart + m_buffer.size();
+    if (e.actualMethod == MethodDeflate) {
+        e.descriptor = true;
+        e.flags |= FlagDataDescriptor;
+    } else {
+        m_unsettledFrom = e.offset;
+    }
     m_entries.push_back(std::move(e));
     if (!writeLocalHeader(m_entries.back()))
         return false;
@@ -438,12 +456,28 @@ bool ZipWriter::finishFile() {
     if (!e.zip64Local && (e.compressed > Max32 || e.uncompressed > Max32))
         return fail("the entry " + e.name + " grew beyond its size while it was written");
 
-    return completeLocalHeader(e);
+    return e.descriptor ? writeDescriptor(e) : completeLocalHeader(e);
 }
 
-// A streamed entry's local header went out before its data: its CRC and sizes are written
-// into it now (its method was settled when it began). The Zip64 field, when there is one,
-// comes first among its extra fields.
+// The CRC (what the central directory holds, for an AES entry too) and the sizes, as wide as
+// the local header announced with its Zip64 field.
+bool ZipWriter::writeDescriptor(const Entry& e) {
+    std::string d;
+    put32(d, descriptor::Signature);
+    put32(d, e.crc);
+    if (e.zip64Local) {
+        put64(d, e.compressed);
+        put64(d, e.uncompressed);
+    } else {
+        put32(d, static_cast<uint32_t>(e.compressed));
+        put32(d, static_cast<uint32_t>(e.uncompressed));
+    }
+    return out(d.data(), d.size());
+}
+
+// A stored streamed entry's local header went out before its data: its CRC and sizes are
+// written into it now (its method was settled when it began). The Zip64 field, when there is
+// one, comes first among its extra fields. From here on, what follows the header is settled.
 bool ZipWriter::completeLocalHeader(const Entry& e) {
     std::string fields;
     put32(fields, e.crc);
@@ -451,10 +485,12 @@ bool ZipWriter::completeLocalHeader(const Entry& e) {
     put32(fields, e.zip64Local ? Max32 : static_cast<uint32_t>(e.uncompressed));
     if (!patch(e.offset + local::Crc, fields))
         return false;
-    if (!e.zip64Local)
-        return true;
-    return patch(e.offset + local::Size + e.name.size(),
-                 zip64LocalExtra(e.uncompressed, e.compressed));
+    if (e.zip64Local && !patch(e.offset + local::Size + e.name.size(),
+                               zip64LocalExtra(e.uncompressed, e.compressed)))
+        return false;
+    m_unsettledFrom = UINT64_MAX;
+    reportSettled();
+    return true;
 }
 
 bool ZipWriter::addDirectory(const std::string& name, uint32_t mode, time_t mtime) {

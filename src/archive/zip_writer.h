@@ -4,9 +4,11 @@
 #include "archive/whole_file_deflate.h"
 #include "archive/winzip_aes.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,10 +25,20 @@ namespace vaultry {
 // mail store with attachments) neither grows nor costs deflate time there, and the rest of it
 // is still deflated. Zip64 fields appear only where sizes or offsets need them. Names are
 // stored as the raw bytes given (the file system's own), and carry the UTF-8 flag only when
-// they are well-formed UTF-8 outside ASCII. A large file's local header is completed in place
-// once its sizes are known, so the file must be seekable.
+// they are well-formed UTF-8 outside ASCII.
+//
+// The archive can be read while it is written: a large deflated file's local header goes out
+// without its CRC and sizes, and a data descriptor after its data carries them, so nothing
+// written is touched again. Only a large file stored as it is (level 0) has its header
+// completed in place once its sizes are known (a reader that streams could not find the end
+// of stored data otherwise), so the file must be seekable, and what follows that header is
+// not settled until then. All writes to the file happen on the caller's thread, inside the
+// calls below; the workers only compress into memory.
 class ZipWriter {
 public:
+    // Told the settled length each time it grows (see settled()), on the caller's thread.
+    using SettledObserver = std::function<void(uint64_t)>;
+
     // Files up to this size are deflated whole. With the files in flight bounded by
     // FilesInFlightWeight, this keeps the writer's buffers near 40 MiB at any file size.
     static constexpr uint64_t WholeFileLimit = 12ull << 20;
@@ -50,6 +62,11 @@ public:
     bool addDirectory(const std::string& name, uint32_t mode, time_t mtime);
     // Writes the central directory and flushes everything to the file.
     bool close();
+    // The length of the file's start that is written to the file (not just buffered) and
+    // will never change again: everything written, but nothing from the local header of an
+    // entry still to be completed in place. After close(), the whole file.
+    uint64_t settled() const { return std::min(m_bufferStart, m_unsettledFrom); }
+    void setSettledObserver(SettledObserver observer) { m_onSettled = std::move(observer); }
     const std::string& error() const { return m_error; }
     // The entry the error concerns: with files deflated in the background, an entry's failure
     // can come out while a later one is being written.
@@ -75,6 +92,7 @@ private:
         uint32_t externalAttributes = 0;
         bool encrypted = false;
         bool zip64Local = false;
+        bool descriptor = false; // CRC and sizes follow the data, not in the local header
     };
 
     // An entry gathered whole, waiting for its deflate, or ready (folders, empty files).
@@ -99,6 +117,8 @@ private:
     bool writeAll(const char* data, size_t size);
     bool patch(uint64_t at, const std::string& bytes);
     bool completeLocalHeader(const Entry& e);
+    bool writeDescriptor(const Entry& e);
+    void reportSettled();
     static std::string centralRecordOf(const Entry& e);
     bool flush();
     bool fail(const std::string& why);
@@ -113,8 +133,12 @@ private:
     bool m_outputFailed = false;
     std::vector<Entry> m_entries;
 
-    std::vector<char> m_buffer;  // output not yet written
-    uint64_t m_bufferStart = 0;  // file offset of m_buffer[0]
+    std::vector<char> m_buffer; // output not yet written
+    uint64_t m_bufferStart = 0; // file offset of m_buffer[0]
+    // Where a local header still to be completed in place begins; none: the largest offset.
+    uint64_t m_unsettledFrom = UINT64_MAX;
+    uint64_t m_reported = 0; // the settled length last told to m_onSettled
+    SettledObserver m_onSettled;
     std::vector<char> m_scratch; // compressed or encrypted data on its way out
     ParallelDeflate::PieceDeflater m_deflater;
     std::unique_ptr<ParallelDeflate> m_deflate;

@@ -333,6 +333,33 @@ TEST(ZipEngineLarge, FileOver4GiBRoundTrips) {
     std::cout << "pack " << secs(packed - started) << " s, unpack " << secs(unpacked - packed)
               << " s, archive " << fs::file_size(box / "b.ulb") << " bytes\n";
 
+    // Deflated in pieces, the entry's sizes follow its data, 8 bytes each as its local
+    // header's Zip64 field (present, with zero sizes) announces; 7-Zip finds its end so.
+    const std::string zipBytes = readFile(box / "b.ulb");
+    ASSERT_EQ(centralRecordOffsets(zipBytes).size(), 1u);
+    const size_t record = centralRecordOffsets(zipBytes).front();
+    const uint64_t compressed = le32(zipBytes, record + 20);
+    EXPECT_EQ(le16(zipBytes, 6) & 0x0008, 0x0008);
+    EXPECT_EQ(le32(zipBytes, 18), 0xFFFFFFFFu);
+    EXPECT_EQ(le32(zipBytes, 22), 0xFFFFFFFFu);
+    const size_t nameLen = le16(zipBytes, 26);
+    ASSERT_EQ(le16(zipBytes, 30 + nameLen), 0x0001) << "the Zip64 field comes first";
+    EXPECT_EQ(zipBytes.substr(30 + nameLen + 4, 16), std::string(16, '\0'));
+    const size_t descriptor = 30 + nameLen + le16(zipBytes, 28) + compressed;
+    EXPECT_EQ(le32(zipBytes, descriptor), 0x08074b50u);
+    EXPECT_EQ(le32(zipBytes, descriptor + 4), le32(zipBytes, record + 16)) << "CRC";
+    EXPECT_EQ(le32(zipBytes, descriptor + 8), compressed);
+    EXPECT_EQ(le32(zipBytes, descriptor + 12), 0u);
+    EXPECT_EQ(le32(zipBytes, descriptor + 16) | (uint64_t{le32(zipBytes, descriptor + 20)} << 32),
+              static_cast<uint64_t>(size));
+    EXPECT_EQ(descriptor + 24, record) << "the central directory follows the descriptor";
+    if (::system("command -v 7z >/dev/null 2>&1") == 0) {
+        EXPECT_EQ(
+            ::system(("7z t -bso0 -bsp0 '-p" + Password + "' '" + (box / "b.ulb").string() + "'")
+                         .c_str()),
+            0);
+    }
+
     const fs::path back = box / "dest" / "huge.dat";
     ASSERT_EQ(fs::file_size(back), static_cast<uintmax_t>(size));
     int a = ::open(big.c_str(), O_RDONLY), b = ::open(back.c_str(), O_RDONLY);
@@ -388,6 +415,8 @@ TEST_P(ForeignArchives, RestoreWithTheirFolders) {
 INSTANTIATE_TEST_SUITE_P(
     Archive, ForeignArchives,
     ::testing::Values(ForeignCase{"InfoZip", "zip", "zip -q -r '%s' .", ""},
+                      // Written where it cannot seek: sizes in data descriptors.
+                      ForeignCase{"InfoZipToAPipe", "zip", "zip -q -r - . | cat >'%s'", ""},
                       ForeignCase{"SevenZipAes", "7z",
                                   "7z a -tzip -mem=AES256 '-pfor eign' -bso0 -bsp0 '%s' .",
                                   "for eign"}),

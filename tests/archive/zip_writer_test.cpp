@@ -30,6 +30,7 @@ struct WrittenEntry {
     uint64_t uncompressed = 0;
     uint32_t crc = 0;
     uint64_t offset = 0; // of the local header
+    uint16_t flags = 0;
 };
 
 std::vector<WrittenEntry> centralEntries(const std::string& zip) {
@@ -43,6 +44,7 @@ std::vector<WrittenEntry> centralEntries(const std::string& zip) {
         e.uncompressed = le32(zip, at + 24);
         e.crc = le32(zip, at + 16);
         e.offset = le32(zip, at + 42);
+        e.flags = le16(zip, at + 8);
         for (size_t x = at + 46 + nameLen; x + 4 <= at + 46 + nameLen + extraLen;
              x += 4u + le16(zip, x + 2)) {
             if (le16(zip, x) == 0x9901)
@@ -251,7 +253,9 @@ TEST(ZipWriter, AWorkerThatCannotDeflateAWholeFileFailsWithTheReasonAndTheFile) 
 // Files are deflated whole in the background, several at once, and large ones in pieces as
 // they come; whatever the mix, the archive holds the entries in the order they were given,
 // each local header agrees with the central directory, and every entry reads back intact in
-// libarchive and in 7-Zip.
+// libarchive and in 7-Zip. A file deflated in pieces is flagged for a data descriptor: its
+// local header holds no CRC or sizes (nothing written is changed afterwards), and the
+// descriptor after its data holds those of the central directory.
 TEST(ZipWriter, KeepsTheOrderGivenAcrossWholeAndPiecewiseFiles) {
     const uint64_t limit = vaultry::ZipWriter::WholeFileLimit;
     std::vector<std::pair<std::string, std::string>> files = {
@@ -294,11 +298,24 @@ TEST(ZipWriter, KeepsTheOrderGivenAcrossWholeAndPiecewiseFiles) {
             EXPECT_TRUE(written.size() == 1 || e.offset > previous);
             previous = e.offset;
             ASSERT_EQ(bytes.compare(e.offset, 4, "PK\3\4"), 0);
+            EXPECT_EQ(le16(bytes, e.offset + 6), e.flags);
             EXPECT_EQ(le16(bytes, e.offset + 8), e.method);
-            EXPECT_EQ(le32(bytes, e.offset + 14), e.crc);
-            EXPECT_EQ(le32(bytes, e.offset + 18), e.compressed);
-            EXPECT_EQ(le32(bytes, e.offset + 22), e.uncompressed);
+            const bool inPieces = e.uncompressed > limit;
+            EXPECT_EQ((e.flags & 0x0008) != 0, inPieces);
+            EXPECT_EQ(le32(bytes, e.offset + 14), inPieces ? 0 : e.crc);
+            EXPECT_EQ(le32(bytes, e.offset + 18), inPieces ? 0 : e.compressed);
+            EXPECT_EQ(le32(bytes, e.offset + 22), inPieces ? 0 : e.uncompressed);
             EXPECT_EQ(bytes.substr(e.offset + 30, le16(bytes, e.offset + 26)), e.name);
+            const size_t dataEnd = e.offset + 30 + le16(bytes, e.offset + 26) +
+                                   le16(bytes, e.offset + 28) + e.compressed;
+            if (inPieces) {
+                EXPECT_EQ(le32(bytes, dataEnd), 0x08074b50u);
+                EXPECT_EQ(le32(bytes, dataEnd + 4), e.crc);
+                EXPECT_EQ(le32(bytes, dataEnd + 8), e.compressed);
+                EXPECT_EQ(le32(bytes, dataEnd + 12), e.uncompressed);
+            } else {
+                EXPECT_NE(le32(bytes, dataEnd), 0x08074b50u);
+            }
             // A file over the limit stays deflate, random or not: its pieces that do not
             // compress are stored blocks inside the deflate stream.
             const bool random = e.name.find("random") != std::string::npos;
