@@ -66,6 +66,11 @@ public:
         if (m_file)
             m_file->complete(static_cast<std::int64_t>(length));
     }
+    // What the archive should come to, before it is packed: the files' own sizes.
+    void expect(uint64_t length) {
+        if (m_file)
+            m_file->expect(static_cast<std::int64_t>(length));
+    }
     void renamed(const std::string& path) {
         if (m_file)
             m_file->renamed(path);
@@ -179,6 +184,7 @@ bool TZipCtl::Packing::collect() {
     }
     for (const SourceItem& s : items)
         m_total += s.size;
+    m_published.expect(m_total);
     return true;
 }
 

@@ -299,8 +299,10 @@ void TfrmToUlvo::packAndSend() {
         endTransfer(TUploadOutcome{});
         return;
     }
-    // The upload's end may come from here, and with it the screen's.
-    m_vaultry->PackingEnded(true);
+    // The upload's end may come from here, and with it the screen's. One that could not even
+    // start has shown its error box: the screen is usable again.
+    if (!m_vaultry->PackingEnded(true))
+        endTransfer(TUploadOutcome{});
 }
 
 void TfrmToUlvo::uploadEndedHandler() {

@@ -410,45 +410,59 @@ bool TVaultry::SendGrowingBackup(std::shared_ptr<vaultry::GrowingFile> archive,
         ReportError();
         return false;
     }
-    SetBinaryType();
     m_upload.Name = name;
     m_upload.Temp = makeUploadTempName();
     m_upload.Growing = archive;
     m_upload.PackingOver = false;
     GrowingSource = archive;
-    archive->OnCreated = [this](vaultry::GrowingFile& file) {
-        m_upload.Started = true;
-        LocalFileName = file.path();
-        HostFileName = m_upload.Temp;
-        try {
-            PutAsync();
-        } catch (const std::exception& e) {
-            // Taken up once the archive is packed, as a break of the upload.
-            m_upload.EndHeld = true;
-            m_upload.HeldFailed = true;
-            m_breakText = e.what();
-        }
-    };
+    archive->OnCreated = [this](vaultry::GrowingFile& file) { startGrowingUpload(file.path()); };
     return true;
 }
 
-void TVaultry::PackingEnded(bool packed) {
-    if (!m_upload.Growing || m_upload.PackingOver)
+void TVaultry::startGrowingUpload(const std::string& path) {
+    // A session the server closed while the user sat in the archive window is opened again
+    // once the archive is packed, and the archive then sent whole: the packer waits on no
+    // connect. The type costs one round trip before the first byte is packed.
+    if (!Online || !Connected())
         return;
+    {
+        const auto quiet = m_report.quiet();
+        SetBinaryType();
+    }
+    if (LastError != 0 || !Online || !connectIdle())
+        return;
+    m_upload.Started = true;
+    LocalFileName = path;
+    HostFileName = m_upload.Temp;
+    try {
+        PutAsync();
+    } catch (const std::exception& e) {
+        // Taken up once the archive is packed, as a break of the upload.
+        m_upload.EndHeld = true;
+        m_upload.HeldFailed = true;
+        m_breakText = e.what();
+    }
+}
+
+bool TVaultry::PackingEnded(bool packed) {
+    if (!m_upload.Growing || m_upload.PackingOver)
+        return true;
     m_upload.Growing->OnCreated = nullptr;
     if (!packed) {
         abandonGrowingUpload();
-        return;
+        return true;
     }
     m_upload.PackingOver = true;
     if (!m_upload.Started) {
-        m_upload.EndHeld = true;
-        m_upload.HeldFailed = true;
+        // Sent whole now, as an archive kept from an earlier try is.
+        m_upload.Started = true;
+        return Upload(m_upload.archive(), m_upload.Temp);
     }
     if (m_upload.EndHeld) {
         m_upload.EndHeld = false;
         uploadRequestEnded(m_upload.HeldFailed);
     }
+    return true;
 }
 
 void TVaultry::abandonGrowingUpload() {

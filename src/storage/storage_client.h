@@ -99,7 +99,9 @@ public:
     // The packer of a growing backup is done. `packed`: the archive is whole and read back
     // sound, and the upload's end comes (or came) as for SendBackup. Otherwise the upload stops
     // and what it left on the server goes, without a word: the packer has said what failed.
-    void PackingEnded(bool packed);
+    // False, after an error box, when an upload that had to wait for the whole archive (the
+    // session was lost meanwhile) could not start.
+    bool PackingEnded(bool packed);
     // From OnUploadDone or OnUploadFailed of SendBackup's upload: checks the upload's size in the
     // server's listing, gives it the backup's name (moving an old backup aside meanwhile where
     // the server will not rename over it), and removes what is left of a failed one.
@@ -168,6 +170,8 @@ private:
     void uploadRequestEnded(bool failed);
     // The packer of a growing backup failed: the upload ends, and its file on the server goes.
     void abandonGrowingUpload();
+    // The packer has made the archive file: its upload starts, when the session is there.
+    void startGrowingUpload(const std::string& path);
     void onSessionClosed();
     bool connectionFailed();
     // No request under way: a closed session has nothing more to report.
