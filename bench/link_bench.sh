@@ -121,7 +121,8 @@ for _ in $(seq 100); do
     grep -q '^listening on' "$work/login.out" 2>/dev/null && break
     sleep 0.1
 done
-export VAULTRY_LOGIN_HOST="127.0.0.1:$(awk '{ print $3 }' "$work/login.out")"
+VAULTRY_LOGIN_HOST="127.0.0.1:$(awk '{ print $3 }' "$work/login.out")"
+export VAULTRY_LOGIN_HOST
 # write_settings KIB: serv.ini beside the program, for the server in the namespace.
 write_settings() {
     printf '[SERVER]\nport=%s\nhost=%s\npassive=1\nbinary=1\ntimeout=60\nmaxrate=%s\n' \
@@ -144,7 +145,8 @@ for _ in $(seq 100); do
     [[ -s "$work/display" ]] && break
     sleep 0.1
 done
-export DISPLAY=":$(head -n1 "$work/display")"
+DISPLAY=":$(head -n1 "$work/display")"
+export DISPLAY
 
 now() { date +%s.%N; }
 source scripts/xdo_user.sh
@@ -163,7 +165,7 @@ backup() {
     local name=$1 err="$work/app-$1.err" screen zip="" t0 t1 deadline
     (cd "$work/cwd" && exec "$exe" to "$data" 2>"$err") &
     app=$!
-    pids+=($app)
+    pids+=("$app")
     type_login "$login_user" "$login_password"
     press_login_ok
     screen=$(wait_window 'Send File to Server$')
