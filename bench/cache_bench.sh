@@ -62,7 +62,8 @@ echo "making a ${size_mb} MB random file"
 head -c "$((size_mb * 1000000))" /dev/urandom >"$work/data/big.dat"
 
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-pids+=($!)
+xvfb=$!
+pids+=("$xvfb")
 for _ in $(seq 100); do
     [[ -s "$work/display" ]] && break
     sleep 0.1
@@ -78,6 +79,8 @@ answer_box() {
     xdotool key Return
     wait_gone '^Vaultry 1.0$'
 }
+# CPU seconds (user and system) a process has used so far.
+cpu_of() { awk -v t="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / t }' "/proc/$1/stat"; }
 logged() { sed -n 's/.*OK UPLOAD: .*, \([0-9.]*\)Kbyte\/sec$/\1/p' "$work/vsftpd.log" | tail -1; }
 # cache cold|warm FILE: the page cache dropped whole, or FILE read into it.
 cache() {
@@ -90,10 +93,11 @@ cache() {
 }
 
 # through_windows MODE: packs, is refused, then sends the kept archive with the cache in MODE.
-# Sets win_secs (Send to "Upload is complete.") and win_rate (KiB/s, vsftpd's log).
+# Sets win_secs (Send to "Upload is complete."), win_rate (KiB/s, vsftpd's log), and win_cpu
+# and x_cpu, the CPU seconds the program and the X server used meanwhile.
 through_windows() {
-    local screen archive t0 t1
-    (cd "$work/cwd" && exec "$exe" to "$work/data" big) &
+    local screen archive t0 t1 c0 x0
+    (cd "$work/cwd" && exec "$exe" to "$work/data" big 2>>"$work/app.err") &
     app=$!
     pids+=("$app")
     type_login "$login_user" "$login_password"
@@ -109,10 +113,13 @@ through_windows() {
     chmod 777 "$ftproot"
     archive=$(find "$work/cwd" -path '*/vaultry-work-*/big*' -type f | head -n1)
     cache "$1" "$archive"
+    c0=$(cpu_of "$app") x0=$(cpu_of "$xvfb")
     t0=$(now)
     click_at "$screen" 105 62
     wait_window '^Vaultry 1.0$' 3600 >/dev/null
     t1=$(now)
+    win_cpu=$(awk -v a="$c0" -v b="$(cpu_of "$app")" 'BEGIN { printf "%.1f", b - a }')
+    x_cpu=$(awk -v a="$x0" -v b="$(cpu_of "$xvfb")" 'BEGIN { printf "%.1f", b - a }')
     [[ -z "$(window '^Backup Progress$')" ]] || { echo "the kept archive was packed again" >&2; exit 1; }
     answer_box
     wait "$app" 2>/dev/null || true
@@ -128,7 +135,7 @@ for mode in cold warm; do
     archive="$ftproot/big.ulb"
     bytes=$(stat -c %s "$archive")
     cache "$mode" "$archive"
-    read -r client_secs _ < <("$ftp_bench" put 127.0.0.1 "$port" "$user" "$password" "$archive" client.ulb)
+    read -r client_secs _ _ client_cpu < <("$ftp_bench" put 127.0.0.1 "$port" "$user" "$password" "$archive" client.ulb)
     client_rate=$(logged)
     rm -f "$work/root/client.ulb"
     cache "$mode" "$archive"
@@ -136,10 +143,10 @@ for mode in cold warm; do
         -T "$archive" "ftp://127.0.0.1:$port/curl.ulb")
     curl_rate=$(logged)
     rm -f "$work/root/curl.ulb" "$archive"
-    rows+=("$(awk -v m="$mode" -v b="$bytes" -v ws="$win_secs" -v wr="$win_rate" -v cs="$client_secs" \
-        -v cr="$client_rate" -v us="$curl_secs" -v ur="$curl_rate" 'BEGIN {
-        printf "| %s | %.1f s (server %.0f MB/s) | %.1f s (server %.0f MB/s) | %.1f s (server %.0f MB/s) | %.2f× | %.2f× |",
-            m, ws, wr * 1.024e-3, cs, cr * 1.024e-3, us, ur * 1.024e-3, wr / ur, cr / ur }')")
+    rows+=("$(awk -v m="$mode" -v ws="$win_secs" -v wr="$win_rate" -v wc="$win_cpu" -v xc="$x_cpu" \
+        -v cs="$client_secs" -v cr="$client_rate" -v cc="$client_cpu" -v us="$curl_secs" -v ur="$curl_rate" 'BEGIN {
+        printf "| %s | %.1f s (server %.0f MB/s), CPU %.1f s + X %.1f s | %.1f s (server %.0f MB/s), CPU %.1f s | %.1f s (server %.0f MB/s) | %.2f× | %.2f× |",
+            m, ws, wr * 1.024e-3, wc, xc, cs, cr * 1.024e-3, cc, us, ur * 1.024e-3, wr / ur, cr / ur }')")
     echo "${rows[-1]}"
 done
 
