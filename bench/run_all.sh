@@ -8,6 +8,8 @@
 #
 #   sudo bench/run_all.sh [work folder]
 #   ROUNDS=3  FTP_MIB=1024  FTP_SIZES="16 64 256 1024"  ZIP_SIZES="16 64 256"  LARGE=1 (4.5 GiB)
+#   LINK=1: also a backup through the windows over a shaped link (bench/link_bench.sh), whose
+#   lines follow the table.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -127,6 +129,11 @@ if [[ -n "${LARGE:-}" ]]; then
             >>"$work/table.md"
 fi
 
+if [[ -n "${LINK:-}" ]]; then
+    echo "== a backup through the windows over a shaped link"
+    BENCH_BUILD=$build CORPUS=$corpus bash bench/link_bench.sh | tee "$work/link.txt"
+fi
+
 echo "== throughput against file size"
 data=$work/throughput.dat
 echo "# MiB upload_ours upload_curl download_ours download_curl restore_ours restore_7z (MB/s)" >"$data"
@@ -176,4 +183,7 @@ PLOT
 echo
 echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(free -g | awk '/^Mem/ { print $2 }') GiB RAM, load $(cut -d' ' -f1-3 /proc/loadavg)"
 cat "$work/table.md"
+if [[ -n "${LINK:-}" ]]; then
+    grep '^link ' "$work/link.txt"
+fi
 echo "plot: docs/throughput.png (data $data)"

@@ -1,5 +1,6 @@
-# Sourced by the FTP benchmarks: a vsftpd of our own on 127.0.0.1 with a fresh configuration.
-# It needs root: vsftpd logs in a system user, vaultryftp unless VSFTPD_USER names another,
+# Sourced by the FTP benchmarks: a vsftpd of our own on 127.0.0.1 with a fresh configuration,
+# or on VSFTPD_HOST inside the network namespace VSFTPD_NETNS when both are set. It needs
+# root: vsftpd logs in a system user, vaultryftp unless VSFTPD_USER names another,
 # which is created here if missing and given the password below (or VSFTPD_PASSWORD). The
 # tests' vsftpd uses vaultryftp with the same password, so both may run at once. The caller
 # sets `work` (a fresh directory, removed on exit) and calls start_vsftpd ROOT [EXTRA_CONF];
@@ -12,6 +13,8 @@ fi
 
 user=${VSFTPD_USER:-vaultryftp}
 password=${VSFTPD_PASSWORD:-Vaultry-Test-1}
+vsftpd_host=${VSFTPD_HOST:-127.0.0.1}
+vsftpd_netns=${VSFTPD_NETNS:-}
 vsftpd_pid=""
 
 stop_vsftpd() {
@@ -36,7 +39,7 @@ start_vsftpd() {
     cat >"$work/vsftpd.conf" <<CONF
 listen=YES
 listen_ipv6=NO
-listen_address=127.0.0.1
+listen_address=$vsftpd_host
 listen_port=$port
 background=NO
 anonymous_enable=NO
@@ -51,17 +54,18 @@ isolate=NO
 isolate_network=NO
 delay_failed_login=0
 pasv_enable=YES
-pasv_address=127.0.0.1
+pasv_address=$vsftpd_host
 pasv_min_port=47000
 pasv_max_port=47999
 pam_service_name=vsftpd
 xferlog_enable=NO
 $extra
 CONF
-    /usr/sbin/vsftpd "$work/vsftpd.conf" &
+    # `ip netns exec` enters the namespace and becomes vsftpd, so the pid is the server's.
+    ${vsftpd_netns:+ip netns exec "$vsftpd_netns"} /usr/sbin/vsftpd "$work/vsftpd.conf" &
     vsftpd_pid=$!
     for _ in $(seq 100); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+        (exec 3<>"/dev/tcp/$vsftpd_host/$port") 2>/dev/null && return 0
         sleep 0.05
     done
     echo "vsftpd did not start on port $port" >&2

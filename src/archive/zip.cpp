@@ -16,6 +16,7 @@
 #include <QScreen>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -317,8 +318,12 @@ void TfrmZip::ZipCtlZipMinorStatus(const std::string& ItemName, int Percent, int
 
 void TfrmZip::ZipCtlZipMessageCallback(int MsgID, int, int, int, const std::string& sz1,
                                        std::string& sz2, int&) {
-    if (MsgID == vaultry::Summary)
+    if (MsgID == vaultry::Summary) {
+        // Nobody is shown it; it carries the packing and read-back times, which the benchmarks
+        // driving these windows read from standard error.
+        std::fprintf(stderr, "%s\n", sz1.c_str());
         return;
+    }
     if (MsgID == vaultry::LeftOut) {
         showLeftOut(sz1);
         return;
