@@ -226,6 +226,7 @@ for mbit in "${rate_list[@]}"; do
 
     awk -v m="$mbit" -v b="$archive_bytes" -v s="$secs" -v p="$pack" -v c="$check" \
         -v cs="$curl_secs" -v ar="$app_rate" -v cr="$curl_rate" -v k="$cap_kib" -v kr="$cap_rate" -v ks="$backup_secs" \
+        -v kp="${pack_secs:-}" \
         -v d="$(dropped)" 'BEGIN {
         printf "archive %d bytes; the wire alone %.1f s\n", b, b * 8 / (m * 1e6)
         printf "backup, Send to \"Upload is complete.\": %.1f s\n", s
@@ -233,6 +234,9 @@ for mbit in "${rate_list[@]}"; do
         else print "packing: the program wrote no summary"
         printf "upload as vsftpd logged it: ours %.0f KiB/s (%.1f s), curl %.0f KiB/s; curl -T %.1f s wall\n", ar, b / 1024 / ar, cr, cs
         printf "capped at %d KiB/s: achieved %.0f KiB/s, achieved/cap %.3f (that backup %.1f s)\n", k, kr, kr / k, ks
+        # The upload runs while the archive is packed: a packer slower than the cap sets the pace.
+        if (kp != "" && b / 1024 / kp < k)
+            printf "  the packer made the archive at %.0f KiB/s, below the cap: it set the pace\n", b / 1024 / kp
         printf "packets dropped by the shapers so far: %d\n", d
     }'
     summary+=("$(awk -v m="$mbit" -v s="$secs" -v p="$pack" -v c="$check" -v cs="$curl_secs" 'BEGIN {
