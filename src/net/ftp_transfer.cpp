@@ -34,6 +34,8 @@ constexpr int kCloseDownPollMs = 10;
 // The longest single wait for the bucket: a slow cap wakes up this often, and each wake is a
 // sign of life, so that however slow the cap, the request's silence clock never strikes.
 constexpr long long kLongestTokenWaitMs = 250;
+// Upload blocks per readiness event, while the socket takes each whole.
+constexpr int kBlocksPerEvent = 8;
 // How often an upload that has sent all that is settled of a growing file looks again.
 constexpr int kGrowthPollMs = 5;
 
@@ -372,8 +374,21 @@ void FtpTransfer::startSending() {
 }
 
 void FtpTransfer::sendNextBlock() {
+    // A block the socket took whole leaves room for the next one at once: a few go out per
+    // event, which counts where the event loop turns only now and then (while the archive
+    // being sent is still packed, the packer lets it turn every few milliseconds).
+    const LifeGuard::Token life = m_life.token();
+    for (int block = 0; block < kBlocksPerEvent; ++block) {
+        if (!sendBlock() || !life.alive() || m_phase != Phase::Sending ||
+            m_host.dataSocket().BufferedByteCount() != 0) {
+            return;
+        }
+    }
+}
+
+bool FtpTransfer::sendBlock() {
     if (m_stopped || !m_localFile || m_waitingForTokens || m_waitingForGrowth) {
-        return;
+        return false;
     }
     // A block is as large as the socket takes in one go on a fast link: nobody on the other
     // side sees the block size, and each block costs a progress report, a read and a send.
@@ -381,7 +396,7 @@ void FtpTransfer::sendNextBlock() {
     if (m_growing) {
         const std::int64_t ready = growingReady(block);
         if (ready <= 0) {
-            return;
+            return false;
         }
         block = static_cast<std::size_t>(ready);
     }
@@ -395,7 +410,7 @@ void FtpTransfer::sendNextBlock() {
         const std::int64_t allowed = m_rate.available(now);
         if (allowed < wanted) {
             waitForTokens(m_rate.msUntil(wanted, now));
-            return;
+            return false;
         }
         block = std::min(block, static_cast<std::size_t>(allowed));
     }
@@ -404,7 +419,7 @@ void FtpTransfer::sendNextBlock() {
         if (life.alive() && running() && m_stopped) {
             m_host.dataSocket().Close();
         }
-        return;
+        return false;
     }
     TAsyncSocket& data = m_host.dataSocket();
     const std::size_t n = std::fread(m_buffer.data(), 1, block, m_localFile.get());
@@ -416,11 +431,11 @@ void FtpTransfer::sendNextBlock() {
             if (life.alive() && running()) {
                 data.Close();
             }
-            return;
+            return false;
         }
         m_sendBlock = data.BufferedByteCount() == 0 ? std::min(block * 2, m_buffer.size())
                                                     : std::max(block / 2, kSmallestSendBlock);
-        return;
+        return true;
     }
     if (std::ferror(m_localFile.get()) != 0) {
         const std::string message = std::strerror(errno);
@@ -430,7 +445,7 @@ void FtpTransfer::sendNextBlock() {
         if (life.alive() && running()) {
             data.Close();
         }
-        return;
+        return false;
     }
     if (m_growing && m_growing->state() != GrowingFile::State::Complete) {
         // The end of the file is not the end of the archive: it was cut behind our back.
@@ -438,11 +453,12 @@ void FtpTransfer::sendNextBlock() {
         m_errorLocal = true;
         m_host.display("! " + m_error);
         data.Close();
-        return;
+        return false;
     }
     setPhase(Phase::ClosingDown);
     m_closeDownDeadline = tickCountMs() + kCloseDownMs;
     postCall(&FtpTransfer::closeDownCheck, 0);
+    return false;
 }
 
 void FtpTransfer::closeDownCheck() {

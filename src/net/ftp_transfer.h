@@ -121,6 +121,8 @@ private:
     bool writeReceived(std::size_t length);
     void startSending();
     void sendNextBlock();
+    // One block out; false when none went (a wait began, the file ended, or it failed).
+    bool sendBlock();
     void closeDownCheck();
     void waitForTokens(long long ms);
     void tokensBack();
