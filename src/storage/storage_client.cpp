@@ -397,7 +397,7 @@ bool TVaultry::SendBackup(const std::string& archive, const std::string& name) {
     return Upload(archive, m_upload.Temp);
 }
 
-bool TVaultry::SendGrowingBackup(std::shared_ptr<vaultry::GrowingFile> archive,
+bool TVaultry::SendGrowingBackup(const std::shared_ptr<vaultry::GrowingFile>& archive,
                                  const std::string& name) {
     m_upload = TBackupUpload{};
     m_downloading = false;

@@ -95,7 +95,8 @@ public:
     // The same for an archive that is still being packed: the connection is made ready now, and
     // the upload starts as soon as the packer has made the file, sending what is settled as it
     // settles. Its end (OnUploadDone or OnUploadFailed, and any retry) waits for PackingEnded.
-    bool SendGrowingBackup(std::shared_ptr<vaultry::GrowingFile> archive, const std::string& name);
+    bool SendGrowingBackup(const std::shared_ptr<vaultry::GrowingFile>& archive,
+                           const std::string& name);
     // The packer of a growing backup is done. `packed`: the archive is whole and read back
     // sound, and the upload's end comes (or came) as for SendBackup. Otherwise the upload stops
     // and what it left on the server goes, without a word: the packer has said what failed.
