@@ -82,12 +82,14 @@ answer_box() {
 # CPU seconds (user and system) a process has used so far.
 cpu_of() { awk -v t="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / t }' "/proc/$1/stat"; }
 logged() { sed -n 's/.*OK UPLOAD: .*, \([0-9.]*\)Kbyte\/sec$/\1/p' "$work/vsftpd.log" | tail -1; }
-# cache cold|warm FILE: the page cache dropped whole, or FILE read into it.
+# cache cold|warm FILE: the page cache dropped whole, and for warm FILE read back into it. Both
+# start each upload from the same free memory: the server's copy lands in pages nobody else
+# holds, whatever the runs before left in the cache (the packing's data and archive, a copy
+# of an earlier run).
 cache() {
     sync
-    if [[ $1 == cold ]]; then
-        echo 1 >/proc/sys/vm/drop_caches
-    else
+    echo 1 >/proc/sys/vm/drop_caches
+    if [[ $1 == warm ]]; then
         cat "$2" >/dev/null
     fi
 }
