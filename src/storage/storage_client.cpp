@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <utility>
 
 using vaultry::TFtpRequest;
 
@@ -83,6 +84,8 @@ void TVaultry::onRequestDone(TFtpRequest rq, int errCode) {
     if (upload) {
         // An offset belongs to the one transfer it was set for.
         RestartAt = 0;
+        if (std::exchange(m_dropUploadEnd, false))
+            return;
         if (m_upload.Growing && !m_upload.PackingOver) {
             m_upload.EndHeld = true;
             m_upload.HeldFailed = failed;
@@ -368,6 +371,7 @@ bool TVaultry::Upload(const std::string& name) {
 
 bool TVaultry::Upload(const std::string& localFile, const std::string& remoteName) {
     beginOperation();
+    m_dropUploadEnd = false;
     // Packing can take longer than a server lets a session sit idle (vsftpd: five minutes).
     if (connectionFailed()) {
         ReportError();
@@ -405,6 +409,7 @@ bool TVaultry::SendGrowingBackup(const std::shared_ptr<vaultry::GrowingFile>& ar
     m_uploadRetry.begin(RetryCount, RetryDelayScale);
     GrowingSource.reset();
     beginOperation();
+    m_dropUploadEnd = false;
     // The connection is made ready before packing starts: the packer does not wait on it.
     if (connectionFailed()) {
         ReportError();
@@ -468,13 +473,17 @@ bool TVaultry::PackingEnded(bool packed) {
 void TVaultry::abandonGrowingUpload() {
     // The growing file says it failed, and the upload stops by itself on reading that; its
     // request is waited for, so that the session is still there to remove what it left.
+    // The client is idle a moment before the request's end reaches us: only that end counts.
     if (m_upload.Started && !m_upload.EndHeld) {
         const int seconds = TimeoutSeconds > 0 ? TimeoutSeconds : 60;
         const vaultry::WaitEnd end =
-            vaultry::waitUntil([this] { return m_upload.EndHeld || connectIdle(); },
+            vaultry::waitUntil([this] { return m_upload.EndHeld; },
                                vaultry::Deadline(static_cast<long long>(seconds) * 1000));
-        if (end != vaultry::WaitEnd::Done)
+        if (end != vaultry::WaitEnd::Done) {
             Abort();
+            // An end that comes after all is no longer this upload's, and is not told.
+            m_dropUploadEnd = !m_upload.EndHeld;
+        }
     }
     const TBackupUpload upload = std::exchange(m_upload, TBackupUpload{});
     GrowingSource.reset();

@@ -214,6 +214,7 @@ private:
     transfer_retry::TTransferRetry m_uploadRetry{*this, transfer_retry::TDirection::Upload};
     transfer_retry::TTransferRetry m_downloadRetry{*this, transfer_retry::TDirection::Download};
     bool m_downloading = false;       // the retry steps serve a download, not an upload
+    bool m_dropUploadEnd = false;     // an abandoned upload's request was aborted unended
     std::int64_t m_downloadSize = -1; // what the server gave for the download, -1: not known
     std::string m_breakText;          // a break the client found itself (a short download)
     bool m_stopped = false;           // StopTransfer during the current transfer

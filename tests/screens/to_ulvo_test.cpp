@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -337,6 +338,59 @@ TEST_F(BackupScreenTest, UploadCutHalfWayGoesOnWithTheWaitOnTheStatusLine) {
     unpackArchive(remote("tuesday.ulb"), unpacked.path(), kPassword);
     EXPECT_TRUE(readFile(unpacked.file("big.dat")) == randomBytes(3000000, 3));
     EXPECT_FALSE(relay.snapshot().fired.empty()) << "the cut never happened";
+}
+
+// The upload runs while the archive is packed. Cancelled in the archive window once bytes have
+// reached the server, the backup leaves nothing there but what was there, and says nothing: the
+// user asked for it. The screen is ready for another try.
+TEST_F(BackupScreenTest, CancellingThePackingAfterTheUploadBeganLeavesNothing) {
+    writeFile(dataDir() + "/a.dat", randomBytes(24000000, 4));
+    writeFile(dataDir() + "/b.dat", randomBytes(24000000, 5));
+    writeFile(remote(".limit"), "5\n");
+    writeFile(remote("tuesday.ulb"), "the old backup");
+    App().BackupName = "tuesday";
+
+    auto screen = openScreen(1);
+    QPointer<QWidget> zipWindow;
+    ui.queueAnswer(true); // overwrite the listed backup
+    onModalNamed(QStringLiteral("frmZip"), [&](QWidget* zip) {
+        zipWindow = zip;
+        click(zip, QStringLiteral("btnGo"));
+    });
+    bool cancelled = false;
+    QTimer watcher;
+    watcher.setInterval(5);
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        if (cancelled || !zipWindow)
+            return;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(remote(), ec)) {
+            if (entry.path().filename().string().rfind("vaultry-upload-", 0) == 0 &&
+                entry.file_size(ec) > 0) {
+                cancelled = true;
+                click(zipWindow, QStringLiteral("btnCancel"));
+                return;
+            }
+        }
+    });
+    watcher.start();
+    screen->btnUpload->click();
+    ASSERT_TRUE(waitFor([&] { return !zipWindow && screen->btnUpload->isEnabled(); },
+                        std::chrono::seconds(60)));
+    watcher.stop();
+    drainEvents();
+
+    ASSERT_TRUE(cancelled) << "the packing ended before any byte reached the server";
+    EXPECT_EQ(boxLog(ui), std::vector<std::string>{"ask: Filename already exists on server.  "
+                                                   "Do you want to overwrite it?"});
+    EXPECT_TRUE(screen->isVisible());
+    EXPECT_TRUE(screen->btnDelete->isEnabled());
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(remote()))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".limit", "tuesday.ulb"}));
+    EXPECT_EQ(readFile(remote("tuesday.ulb")), "the old backup");
 }
 
 TEST_F(BackupScreenTest, ServerThatLosesPartOfTheUploadReplacesNothing) {
