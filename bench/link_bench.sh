@@ -74,6 +74,7 @@ trap clean_up EXIT
 trap 'exit 130' INT TERM
 
 source bench/bench_build.sh
+source bench/window_env.sh
 bench_build "$build" vaultry
 exe="$repo/$build/src/vaultry"
 
@@ -113,16 +114,7 @@ ftproot="$work/root/$login_user"
 mkdir -p "$ftproot" "$work/cwd"
 chmod 777 "$ftproot"
 
-digest=$(printf '%s' "$login_password" | sha1sum | cut -c1-40)
-printf '%s\t%s\t%s\t%s\t12\n' "$login_user" "$digest" "$user" "$password" >"$work/users"
-/usr/bin/python3 service/login_service.py "$work/users" --port 0 >"$work/login.out" &
-pids+=($!)
-for _ in $(seq 100); do
-    grep -q '^listening on' "$work/login.out" 2>/dev/null && break
-    sleep 0.1
-done
-VAULTRY_LOGIN_HOST="127.0.0.1:$(awk '{ print $3 }' "$work/login.out")"
-export VAULTRY_LOGIN_HOST
+start_login_service "$login_user" "$login_password" "$user" "$password"
 # write_settings KIB: serv.ini beside the program, for the server in the namespace.
 write_settings() {
     printf '[SERVER]\nport=%s\nhost=%s\npassive=1\nbinary=1\ntimeout=60\nmaxrate=%s\n' \
@@ -139,14 +131,7 @@ else
 fi
 corpus_bytes=$(du -sb "$data" | cut -f1)
 
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 100); do
-    [[ -s "$work/display" ]] && break
-    sleep 0.1
-done
-DISPLAY=":$(head -n1 "$work/display")"
-export DISPLAY
+start_xvfb
 
 now() { date +%s.%N; }
 source scripts/xdo_user.sh

@@ -25,6 +25,7 @@ for tool in Xvfb xdotool curl 7z /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "window_bench.sh needs $tool" >&2; exit 1; }
 done
 source bench/bench_build.sh
+source bench/window_env.sh
 bench_build "$build" vaultry ftp_bench
 exe="$repo/$build/src/vaultry"
 ftp_bench="$repo/$build/bench/ftp_bench"
@@ -45,15 +46,7 @@ stop_all() {
 }
 trap stop_all EXIT
 
-digest=$(printf '%s' "$login_password" | sha1sum | cut -c1-40)
-printf '%s\t%s\t%s\t%s\t12\n' "$login_user" "$digest" "$user" "$password" >"$work/users"
-/usr/bin/python3 service/login_service.py "$work/users" --port 0 >"$work/login.out" &
-pids+=($!)
-for _ in $(seq 100); do
-    grep -q '^listening on' "$work/login.out" 2>/dev/null && break
-    sleep 0.1
-done
-export VAULTRY_LOGIN_HOST="127.0.0.1:$(awk '{ print $3 }' "$work/login.out")"
+start_login_service "$login_user" "$login_password" "$user" "$password"
 printf '[SERVER]\nport=%s\nhost=127.0.0.1\npassive=1\nbinary=1\ntimeout=60\n' "$port" \
     >"$repo/$build/src/serv.ini"
 
@@ -61,13 +54,7 @@ echo "making a ${size_mb} MB random file"
 head -c "$((size_mb * 1000000))" /dev/urandom >"$work/data/big.dat"
 bytes=$(stat -c %s "$work/data/big.dat")
 
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 100); do
-    [[ -s "$work/display" ]] && break
-    sleep 0.1
-done
-export DISPLAY=":$(head -n1 "$work/display")"
+start_xvfb
 
 now() { date +%s.%N; }
 source scripts/xdo_user.sh
